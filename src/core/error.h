@@ -1,0 +1,121 @@
+// Error values and results. Nothing is thrown across module boundaries: an
+// operation returns an Error (empty on success) or a Result<T>.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace velto {
+
+// The few classifications callers test for. They survive wrapping: is() walks
+// the cause chain.
+enum class ErrorKind {
+  Other,
+  PermissionDenied,
+  DeadlineExceeded,
+  Canceled,
+  ClosedPipe,
+  EndOfStream,
+  NotFound,
+};
+
+class Error {
+ public:
+  Error() = default;  // no error
+
+  static Error make(std::string message, ErrorKind kind = ErrorKind::Other) {
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), kind, {}}));
+  }
+
+  // A new error whose text is the whole of `message` and whose cause is kept
+  // reachable (the "%w" of the error texts).
+  static Error wrapWithText(std::string message, Error cause) {
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), ErrorKind::Other, std::move(cause)}));
+  }
+
+  // "prefix: cause text", the usual way an error passes a layer.
+  static Error wrap(std::string_view prefix, Error cause) {
+    std::string text;
+    text.reserve(prefix.size() + 2 + cause.message().size());
+    text.append(prefix).append(": ").append(cause.message());
+    return wrapWithText(std::move(text), std::move(cause));
+  }
+
+  explicit operator bool() const noexcept { return rep_ != nullptr; }
+  bool ok() const noexcept { return rep_ == nullptr; }
+
+  const std::string& message() const noexcept {
+    static const std::string empty;
+    return rep_ ? rep_->message : empty;
+  }
+
+  ErrorKind kind() const noexcept { return rep_ ? rep_->kind : ErrorKind::Other; }
+
+  const Error* cause() const noexcept {
+    return rep_ && rep_->cause ? &rep_->cause : nullptr;
+  }
+
+  // True when this error or any of its causes carries the kind.
+  bool is(ErrorKind k) const noexcept {
+    for (const Error* e = this; e && *e; e = e->cause()) {
+      if (e->rep_->kind == k) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Rep {
+    std::string message;
+    ErrorKind kind;
+    Error cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// fmt-formatted error text.
+template <typename... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::make(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Value or error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  // The error; an empty Error when a value is held.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace velto
+
+template <>
+struct fmt::formatter<velto::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const velto::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
