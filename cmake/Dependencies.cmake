@@ -13,7 +13,10 @@ else()
   find_package(yaml-cpp REQUIRED)
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
-  find_package(Threads REQUIRED)
+
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+  find_package(ODBC REQUIRED)
 endif()
 
 if(VELTO_TESTS)
