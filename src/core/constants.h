@@ -1,0 +1,71 @@
+// The agent's fixed tunable values. They are constants, not settings: the
+// components take their timings in options structs that default to these, so
+// tests can run the same code in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace velto {
+
+// Job manager.
+inline constexpr int MaxConcurrentJobs = 10;
+inline constexpr std::size_t JobQueueCapacity = 100;
+inline constexpr std::chrono::seconds HeartbeatInterval{15};
+inline constexpr std::chrono::hours JobTimeout{1};
+inline constexpr int MaxAPIRetries = 3;
+// Pause before the second attempt of a final job report; doubled before each
+// further one (1 s, 2 s).
+inline constexpr std::chrono::seconds APIRetryBaseDelay{1};
+// How often DrainQueue looks at the number of active jobs.
+inline constexpr std::chrono::seconds DrainCheckInterval{1};
+
+// Run loop.
+inline constexpr std::chrono::seconds JobCheckInterval{60};
+inline constexpr std::chrono::seconds MetricsInterval{30};
+inline constexpr std::chrono::seconds ShutdownTimeout{30};
+inline constexpr std::chrono::seconds ShutdownCheckInterval{1};
+
+// MQTT client.
+inline constexpr std::chrono::seconds MQTTMaxReconnectInterval{10};
+inline constexpr std::chrono::seconds MQTTKeepAlive{1200};
+inline constexpr std::chrono::seconds MQTTPingTimeout{60};
+inline constexpr std::chrono::seconds MQTTConnectTimeout{30};
+
+// Extraction and multipart upload.
+inline constexpr std::size_t PipeBufferSize = 256 * 1024;
+inline constexpr std::size_t PartSize = 8 * 1024 * 1024;
+// A configured part size below this falls back to PartSize.
+inline constexpr std::size_t MinPartSize = 5 * 1024 * 1024;
+// Repeats of a failed part upload (three attempts in all).
+inline constexpr int PartMaxRetries = 2;
+// The wait before attempt n+1 of a part upload is n times this.
+inline constexpr std::chrono::milliseconds PartRetryDelayStep{300};
+inline constexpr std::chrono::seconds PartUploadTimeout{60};
+
+// Self-update.
+inline constexpr std::chrono::seconds UpdateCheckTimeout{30};
+// The job manager drain an update job waits for.
+inline constexpr std::chrono::minutes UpdateDrainTimeout{5};
+inline constexpr std::chrono::minutes updateTimeout{5};
+inline constexpr std::chrono::seconds parentExitTimeout{10};
+inline constexpr std::chrono::milliseconds parentExitCheckInterval{500};
+inline constexpr int maxDownloadRetries = 3;
+inline constexpr std::chrono::seconds downloadRetryDelay{5};
+// Replacing a locked file: attempts in all and the pause before each repeat.
+inline constexpr int replaceAttempts = 5;
+inline constexpr std::chrono::seconds replaceRetryDelay{2};
+
+// Service control.
+inline constexpr std::chrono::seconds serviceStopTimeout{30};
+inline constexpr std::chrono::seconds serviceStartTimeout{30};
+inline constexpr std::chrono::seconds serviceHealthTimeout{30};
+inline constexpr std::chrono::seconds serviceStatePollInterval{1};
+inline constexpr std::chrono::seconds serviceHealthPollInterval{2};
+
+// Crash-loop protection.
+inline constexpr int CrashLoopThreshold = 3;
+inline constexpr std::chrono::minutes CrashLoopWindow{5};
+
+}  // namespace velto
