@@ -30,13 +30,13 @@ class Error {
   Error() = default;  // no error
 
   static Error make(std::string message, ErrorKind kind = ErrorKind::Other) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(message), kind, {}}));
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), kind, nullptr}));
   }
 
   // A new error whose text is the whole of `message` and whose cause is kept
   // reachable (the "%w" of the error texts).
   static Error wrapWithText(std::string message, Error cause) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(message), ErrorKind::Other, std::move(cause)}));
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), ErrorKind::Other, std::move(cause.rep_)}));
   }
 
   // "prefix: cause text", the usual way an error passes a layer.
@@ -57,14 +57,13 @@ class Error {
 
   ErrorKind kind() const noexcept { return rep_ ? rep_->kind : ErrorKind::Other; }
 
-  const Error* cause() const noexcept {
-    return rep_ && rep_->cause ? &rep_->cause : nullptr;
-  }
+  // The wrapped error; empty when there is none.
+  Error cause() const noexcept { return rep_ ? Error(rep_->cause) : Error(); }
 
   // True when this error or any of its causes carries the kind.
   bool is(ErrorKind k) const noexcept {
-    for (const Error* e = this; e && *e; e = e->cause()) {
-      if (e->rep_->kind == k) return true;
+    for (const Rep* r = rep_.get(); r; r = r->cause.get()) {
+      if (r->kind == k) return true;
     }
     return false;
   }
@@ -73,7 +72,7 @@ class Error {
   struct Rep {
     std::string message;
     ErrorKind kind;
-    Error cause;
+    std::shared_ptr<const Rep> cause;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

@@ -1,0 +1,48 @@
+// The configuration file "config.yaml": finding, reading, checking, and the
+// service-name rule.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velto {
+
+struct Config {
+  std::string Token;
+  std::string Driver;
+  std::string ConnectionURL;
+  std::string ServiceName;
+  bool LogToFile = false;
+  bool UseLocalSystem = false;
+};
+
+inline constexpr const char* configFileName = "config.yaml";
+inline constexpr const char* serviceNamePrefix = "VeltoETL-";
+inline constexpr const char* defaultServiceName = "VeltoETL-Gateway";
+
+// Reads and checks the file anew on every call.
+Result<Config> GetConfig();
+
+// The two candidate paths, in the order they are tried: beside the
+// executable, then in the working directory.
+std::vector<std::string> getConfigPaths();
+std::string getDefaultConfigPath();
+
+// GetConfig over an explicit candidate list (what GetConfig does after
+// working out the paths).
+Result<Config> loadConfig(const std::vector<std::string>& paths);
+
+// Parses YAML text into a record, without checking it.
+Result<Config> parseConfig(const std::string& text);
+
+// Checks the record; puts the prefix in front of a service name that lacks it.
+Error validateConfig(Config* config);
+
+// The configured service name, or the default when the configuration cannot
+// be loaded or names none. Never fails.
+std::string GetConfiguredServiceName();
+std::string configuredServiceNameFrom(const std::vector<std::string>& paths);
+
+}  // namespace velto
