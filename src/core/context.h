@@ -24,7 +24,8 @@ Error deadlineExceededError();
 
 namespace detail {
 struct ContextState;
-}
+struct ContextAccess;
+}  // namespace detail
 
 struct CancelableContext;
 
@@ -114,6 +115,7 @@ class Context {
   bool operator==(const Context& o) const { return s_ == o.s_; }
 
  private:
+  friend struct detail::ContextAccess;
   friend CancelableContext withCancel(const Context&);
   friend CancelableContext withDeadline(const Context&, Clock::time_point);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
