@@ -1,0 +1,31 @@
+// Job dispatch: parse a job's command and hand it to the runner of its kind.
+// The composition root registers the runners.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/error.h"
+#include "jobs/command.h"
+
+namespace velto {
+
+// Runs one command of its kind to the end; its error is the job's failure.
+using CommandRunner = std::function<Error(const JobOpts&, const JobCommand&)>;
+
+class JobDispatcher {
+ public:
+  void registerRunner(std::string_view type, CommandRunner runner);
+
+  // Parses the command, logs what is about to run and calls its runner.
+  Error runJob(const JobOpts& opts) const;
+
+ private:
+  Error runUpdateGatewayJob(const JobOpts& opts, const JobCommand& cmd) const;
+  Error runKind(const JobOpts& opts, const JobCommand& cmd) const;
+
+  std::map<std::string, CommandRunner, std::less<>> runners_;
+};
+
+}  // namespace velto

@@ -1,0 +1,488 @@
+#include "jobs/job_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Log lines without their time prefix, from every thread.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string l(line.substr(20));
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      lines_.push_back(std::move(l));
+    });
+  }
+  ~LogCapture() { log::setSink({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int count(std::string_view text) const {
+    auto l = lines();
+    return static_cast<int>(std::count(l.begin(), l.end(), text));
+  }
+  int countPrefix(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Report {
+  std::string kind;
+  std::string id;
+  std::string reason;
+};
+
+class RecordingReporter : public cloud::StatusReporter {
+ public:
+  Error started(std::string_view id) override { return record("started", id, ""); }
+  Error heartbeat(std::string_view id) override { return record("heartbeat", id, ""); }
+  Error completed(std::string_view id) override { return record("completed", id, ""); }
+  Error failed(std::string_view id, std::string_view reason) override { return record("failed", id, reason); }
+
+  // Makes every report of this kind fail.
+  void failKind(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    failing_.insert(kind);
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::vector<Report> reportsFor(const std::string& id) const {
+    std::vector<Report> out;
+    for (auto& r : reports()) {
+      if (r.id == id) out.push_back(r);
+    }
+    return out;
+  }
+  // Waits until `n` final reports (completed or failed) have been recorded.
+  bool waitFinals(size_t n, Clock::duration limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(), [](const Report& r) {
+               return r.kind == "completed" || r.kind == "failed";
+             })) >= n;
+    });
+  }
+
+ private:
+  Error record(const char* kind, std::string_view id, std::string_view reason) {
+    std::lock_guard lock(mu_);
+    reports_.push_back({kind, std::string(id), std::string(reason)});
+    cv_.notify_all();
+    if (failing_.count(kind)) return Error::make("unexpected status code: 500, with error map[]");
+    return {};
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> failing_;
+  std::vector<Report> reports_;
+};
+
+// Runner whose jobs block until released, by job identifier.
+class GatedRunner {
+ public:
+  JobRunner runner() {
+    return [this](const JobOpts& opts) -> Error {
+      std::unique_lock lock(mu_);
+      ++running_;
+      ++started_[opts.Job.ID];
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_.count(opts.Job.ID) || releaseAll_; });
+      --running_;
+      ++finished_[opts.Job.ID];
+      cv_.notify_all();
+      auto it = results_.find(opts.Job.ID);
+      return it == results_.end() ? Error() : it->second;
+    };
+  }
+  void release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    released_.insert(id);
+    cv_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lock(mu_);
+    releaseAll_ = true;
+    cv_.notify_all();
+  }
+  void setResult(const std::string& id, Error e) {
+    std::lock_guard lock(mu_);
+    results_[id] = std::move(e);
+  }
+  bool waitRunning(int n, Clock::duration limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return running_ >= n; });
+  }
+  bool waitFinished(const std::string& id, int n = 1, Clock::duration limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return finished_[id] >= n; });
+  }
+  int startedCount(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return started_[id];
+  }
+  // Job tasks outlive their jobs; the test must not end under them.
+  ~GatedRunner() {
+    releaseAll();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> released_;
+  std::map<std::string, Error> results_;
+  std::map<std::string, int> started_, finished_;
+  int running_ = 0;
+  bool releaseAll_ = false;
+};
+
+// Polls a condition that another thread makes true.
+template <typename Pred>
+bool eventually(Pred pred, Clock::duration limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+JobManagerOptions fastOptions() {
+  JobManagerOptions o;
+  o.heartbeatInterval = 10s;  // tests that want heartbeats shorten it
+  o.retryBaseDelay = 10ms;
+  o.drainCheckInterval = 5ms;
+  return o;
+}
+
+class JobManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<JobOpts> job(const std::string& id) {
+    auto o = std::make_shared<JobOpts>(JobOpts{cfg, Job{id, "{}", "PENDING", "", ""}, nullptr});
+    return o;
+  }
+  Config cfg{"token", "mysql", "u:p@tcp(h:1)/d", "", false, false};
+  LogCapture logs;
+  RecordingReporter reporter;
+  GatedRunner gate;
+};
+
+TEST_F(JobManagerTest, RunsJobAndReportsInOrder) {
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  ASSERT_TRUE(m.SubmitJob(job("j1")));
+  ASSERT_TRUE(gate.waitRunning(1));
+  EXPECT_TRUE(m.IsJobActive("j1"));
+  gate.setResult("j1", Error());
+  gate.release("j1");
+  ASSERT_TRUE(reporter.waitFinals(1));
+  m.Shutdown();
+
+  auto r = reporter.reportsFor("j1");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].kind, "started");
+  EXPECT_EQ(r[1].kind, "completed");
+  EXPECT_FALSE(m.IsJobActive("j1"));
+  EXPECT_EQ(logs.count("Job j1 queued for processing"), 1);
+  EXPECT_EQ(logs.count("Processing job: j1"), 1);
+  EXPECT_EQ(logs.count("Job j1 finished. Status: COMPLETED"), 1);
+  EXPECT_EQ(logs.countPrefix("Heartbeat"), 0);  // a short job sends none
+}
+
+TEST_F(JobManagerTest, FailedJobCarriesItsErrorAsReason) {
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  gate.setResult("j1", Error::make("SQL execution error: boom"));
+  gate.release("j1");
+  m.SubmitJob(job("j1"));
+  ASSERT_TRUE(reporter.waitFinals(1));
+  m.Shutdown();
+  auto r = reporter.reportsFor("j1");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].kind, "failed");
+  EXPECT_EQ(r[1].reason, "SQL execution error: boom");
+  auto met = m.GetMetrics();
+  EXPECT_EQ(met.started, 1);
+  EXPECT_EQ(met.failed, 1);
+  EXPECT_EQ(met.completed, 0);
+  EXPECT_EQ(logs.count("Job j1 finished. Status: FAILED"), 1);
+}
+
+TEST_F(JobManagerTest, QueueFullDropsWithTenRunningAndHundredWaiting) {
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(m.SubmitJob(job("run" + std::to_string(i))));
+  ASSERT_TRUE(gate.waitRunning(10));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(m.SubmitJob(job("wait" + std::to_string(i)))) << i;
+  EXPECT_FALSE(m.SubmitJob(job("extra")));
+  EXPECT_EQ(logs.count("Job queue full, dropping job extra"), 1);
+  EXPECT_EQ(m.GetMetrics().active, 10);
+  gate.releaseAll();
+  ASSERT_TRUE(reporter.waitFinals(110, 30s));
+  m.Shutdown();
+  auto met = m.GetMetrics();
+  EXPECT_EQ(met.started, 110);
+  EXPECT_EQ(met.completed, 110);
+}
+
+TEST_F(JobManagerTest, PausedUntilResumeAfterDrainSuccessOrTimeout) {
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+
+  ASSERT_FALSE(m.DrainQueue(1s, ""));
+  EXPECT_FALSE(m.SubmitJob(job("a")));
+  EXPECT_EQ(logs.count("Job a rejected: job manager is paused for update"), 1);
+  m.Resume();
+  EXPECT_EQ(logs.count("Job manager resumed"), 1);
+  ASSERT_TRUE(m.SubmitJob(job("b")));
+  ASSERT_TRUE(gate.waitRunning(1));
+
+  Error err = m.DrainQueue(30ms, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "timeout waiting for 1 jobs to complete");
+  EXPECT_GE(logs.count("Waiting for 1 active job(s) to complete..."), 1);
+  EXPECT_FALSE(m.SubmitJob(job("c")));
+  EXPECT_EQ(logs.count("Job c rejected: job manager is paused for update"), 1);
+  m.Resume();
+  EXPECT_TRUE(m.SubmitJob(job("d")));
+  gate.releaseAll();
+  ASSERT_TRUE(reporter.waitFinals(2));
+  m.Shutdown();
+}
+
+TEST_F(JobManagerTest, DrainExcludingTheOnlyActiveJobReturnsAtOnce) {
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  m.SubmitJob(job("self"));
+  ASSERT_TRUE(gate.waitRunning(1));
+  ASSERT_FALSE(m.DrainQueue(5min, "self"));
+  auto l = logs.lines();
+  auto it = std::find(l.begin(), l.end(), "Draining job queue (timeout: 5m0s, excluding job: self)...");
+  ASSERT_NE(it, l.end());
+  ASSERT_NE(it + 1, l.end());
+  EXPECT_EQ(*(it + 1), "Job queue drained successfully");
+  EXPECT_EQ(logs.countPrefix("Waiting for"), 0);
+
+  // An empty exclusion excludes nothing.
+  Error err = m.DrainQueue(20ms, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "timeout waiting for 1 jobs to complete");
+  gate.releaseAll();
+  ASSERT_TRUE(reporter.waitFinals(1));
+  m.Shutdown();
+}
+
+TEST_F(JobManagerTest, DrainWithZeroTimeoutFailsAtOnce) {
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  Error err = m.DrainQueue(0s, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "timeout waiting for 0 jobs to complete");
+  EXPECT_EQ(logs.count("Draining job queue (timeout: 0s, excluding job: )..."), 1);
+  EXPECT_FALSE(m.SubmitJob(job("x")));
+  m.Shutdown();
+}
+
+TEST_F(JobManagerTest, DeadlineFailsJobWhileItsTaskRunsOn) {
+  auto o = fastOptions();
+  o.jobTimeout = 50ms;
+  JobManager m(Context(), reporter, gate.runner(), o);
+  m.SubmitJob(job("slow"));
+  ASSERT_TRUE(reporter.waitFinals(1));
+  auto r = reporter.reportsFor("slow");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].kind, "failed");
+  EXPECT_EQ(r[1].reason, "context deadline exceeded");
+  EXPECT_TRUE(eventually([&] { return !m.IsJobActive("slow"); }));
+  // The work itself was not stopped: it ends only when released.
+  EXPECT_EQ(gate.startedCount("slow"), 1);
+  EXPECT_FALSE(gate.waitFinished("slow", 1, 20ms));
+  gate.release("slow");
+  EXPECT_TRUE(gate.waitFinished("slow"));
+  m.Shutdown();
+}
+
+TEST_F(JobManagerTest, StartedReportFailureSkipsTheJob) {
+  reporter.failKind("started");
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  m.SubmitJob(job("j"));
+  ASSERT_TRUE(eventually([&] { return m.GetMetrics().failed == 1; }));
+  m.Shutdown();
+  auto met = m.GetMetrics();
+  EXPECT_EQ(met.started, 1);
+  EXPECT_EQ(met.failed, 1);
+  EXPECT_EQ(met.active, 0);
+  EXPECT_FALSE(m.IsJobActive("j"));
+  EXPECT_EQ(gate.startedCount("j"), 0);
+  auto r = reporter.reportsFor("j");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].kind, "started");
+  EXPECT_EQ(logs.count("Failed to update job status to RUNNING for job j: unexpected status code: 500, with error map[]"), 1);
+}
+
+TEST_F(JobManagerTest, FinalReportRetriedThreeTimes) {
+  reporter.failKind("completed");
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  gate.release("j");
+  m.SubmitJob(job("j"));
+  ASSERT_TRUE(reporter.waitFinals(3));
+  ASSERT_TRUE(eventually([&] { return !m.IsJobActive("j"); }));
+  m.Shutdown();
+  const std::string e = "unexpected status code: 500, with error map[]";
+  auto l = logs.lines();
+  std::vector<std::string> retries;
+  for (auto& line : l) {
+    if (line.rfind("API call failed", 0) == 0 || line.rfind("Failed to update job status", 0) == 0) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 4u);
+  EXPECT_EQ(retries[0], "API call failed (attempt 1/3): " + e);
+  EXPECT_EQ(retries[1], "API call failed (attempt 2/3): " + e);
+  EXPECT_EQ(retries[2], "API call failed (attempt 3/3): " + e);
+  EXPECT_EQ(retries[3], "Failed to update job status to COMPLETED for job j: " + e);
+  // The counter follows the job, not the report.
+  EXPECT_EQ(m.GetMetrics().completed, 1);
+  EXPECT_EQ(reporter.reportsFor("j").size(), 4u);
+}
+
+TEST_F(JobManagerTest, HeartbeatsWhileRunningAndNoneAfter) {
+  auto o = fastOptions();
+  o.heartbeatInterval = 20ms;
+  JobManager m(Context(), reporter, gate.runner(), o);
+  m.SubmitJob(job("long"));
+  ASSERT_TRUE(gate.waitRunning(1));
+  ASSERT_TRUE(eventually([&] { return logs.count("Heartbeat updated for job long") >= 2; }));
+  gate.release("long");
+  ASSERT_TRUE(reporter.waitFinals(1));
+  m.Shutdown();
+  auto r = reporter.reportsFor("long");
+  ASSERT_GE(r.size(), 4u);
+  EXPECT_EQ(r.front().kind, "started");
+  EXPECT_EQ(r.back().kind, "completed");
+  for (size_t i = 1; i + 1 < r.size(); ++i) EXPECT_EQ(r[i].kind, "heartbeat");
+}
+
+TEST_F(JobManagerTest, HeartbeatFailureIsLoggedAndHeartbeatsGoOn) {
+  reporter.failKind("heartbeat");
+  auto o = fastOptions();
+  o.heartbeatInterval = 10ms;
+  JobManager m(Context(), reporter, gate.runner(), o);
+  m.SubmitJob(job("hb"));
+  EXPECT_TRUE(eventually([&] { return logs.countPrefix("Failed to update heartbeat for job hb: ") >= 2; }));
+  gate.release("hb");
+  ASSERT_TRUE(reporter.waitFinals(1));
+  m.Shutdown();
+  EXPECT_EQ(reporter.reportsFor("hb").back().kind, "completed");
+}
+
+TEST_F(JobManagerTest, EarlierCopyFinishingCancelsTheLaterOne) {
+  // Two copies of one job, both taken up; the later registration owns the
+  // table entry, and the earlier copy finishing first removes it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0, running = 0;
+  bool releaseFirst = false, releaseSecond = false;
+  JobRunner runner = [&](const JobOpts&) -> Error {
+    std::unique_lock l(mu);
+    const int me = ++calls;
+    ++running;
+    cv.notify_all();
+    cv.wait(l, [&] { return me == 1 ? releaseFirst : releaseSecond; });
+    --running;
+    cv.notify_all();
+    return {};
+  };
+  {
+    JobManager m(Context(), reporter, runner, fastOptions());
+    auto waitRunning = [&](int n) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, 10s, [&] { return running == n; });
+    };
+    m.SubmitJob(job("dup"));
+    ASSERT_TRUE(waitRunning(1));
+    m.SubmitJob(job("dup"));
+    ASSERT_TRUE(waitRunning(2));
+    {
+      std::unique_lock l(mu);
+      releaseFirst = true;
+      cv.notify_all();
+    }
+    EXPECT_EQ(m.GetMetrics().active, 1);
+    ASSERT_TRUE(reporter.waitFinals(2));
+    m.Shutdown();
+    std::vector<Report> finals;
+    for (auto& x : reporter.reportsFor("dup")) {
+      if (x.kind == "completed" || x.kind == "failed") finals.push_back(x);
+    }
+    ASSERT_EQ(finals.size(), 2u);
+    EXPECT_EQ(finals[0].kind, "completed");
+    EXPECT_EQ(finals[1].kind, "failed");
+    EXPECT_EQ(finals[1].reason, "context canceled");
+    auto met = m.GetMetrics();
+    EXPECT_EQ(met.started, 2);
+    EXPECT_EQ(met.active, 0);
+  }
+  std::unique_lock l(mu);
+  releaseSecond = true;
+  cv.notify_all();
+  cv.wait(l, [&] { return running == 0; });
+}
+
+TEST_F(JobManagerTest, ShutdownReportsRunningJobsCanceledBeforeReturning) {
+  JobManager m(Context(), reporter, gate.runner(), fastOptions());
+  m.SubmitJob(job("a"));
+  m.SubmitJob(job("b"));
+  ASSERT_TRUE(gate.waitRunning(2));
+  m.Shutdown();
+  // Shutdown returned: both final reports are already there.
+  for (const char* id : {"a", "b"}) {
+    auto r = reporter.reportsFor(id);
+    ASSERT_EQ(r.size(), 2u) << id;
+    EXPECT_EQ(r[1].kind, "failed");
+    EXPECT_EQ(r[1].reason, "context canceled");
+  }
+  auto met = m.GetMetrics();
+  EXPECT_EQ(met.active, 0);
+  EXPECT_EQ(met.started, met.completed + met.failed);
+  EXPECT_EQ(logs.count("JobManager shutdown complete"), 1);
+  EXPECT_EQ(logs.countPrefix("Worker "), 20);  // ten started, ten shutting down
+
+  // A submission after shutdown is refused without harm.
+  EXPECT_FALSE(m.SubmitJob(job("late")));
+  EXPECT_EQ(logs.count("Job late rejected: job manager is shut down"), 1);
+  m.Shutdown();  // a second call does nothing
+  EXPECT_EQ(logs.count("JobManager shutting down..."), 1);
+}
+
+TEST_F(JobManagerTest, ParentContextEndCancelsJobs) {
+  auto [parent, cancel] = withCancel(Context());
+  JobManager m(parent, reporter, gate.runner(), fastOptions());
+  m.SubmitJob(job("p"));
+  ASSERT_TRUE(gate.waitRunning(1));
+  cancel();
+  ASSERT_TRUE(reporter.waitFinals(1));
+  EXPECT_EQ(reporter.reportsFor("p").back().reason, "context canceled");
+  m.Shutdown();
+}
+
+}  // namespace
+}  // namespace velto
