@@ -17,6 +17,7 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
   find_package(ODBC REQUIRED)
+  find_package(PahoMqttCpp REQUIRED)
 endif()
 
 if(VELTO_TESTS)

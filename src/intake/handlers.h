@@ -1,0 +1,48 @@
+// Job intake: the pending-job poll and the two MQTT message handlers. All
+// three end in the job manager's SubmitJob.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cloud/api.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "intake/mqtt_message.h"
+#include "jobs/command.h"
+#include "jobs/job_manager.h"
+
+namespace velto {
+
+// GET /jobs: the gateway's job list, in the cloud's order ([] or null: none).
+Result<std::vector<Job>> getJobs(std::string_view token, cloud::ApiClient& client = cloud::sharedApiClient());
+
+class JobIntake {
+ public:
+  // Bound to one run's configuration, job manager and topics.
+  JobIntake(const Config& cfg, JobManager& jobManager, std::string newJobTopic, std::string checkJobsTopic,
+            cloud::ApiClient& client = cloud::sharedApiClient());
+
+  // Submits every job the cloud lists as "PENDING" that is not already active.
+  void checkPendingJobs();
+  // A message on the new-job topic: one job as JSON.
+  void onNewJobMessage(const MqttMessage& msg);
+  // A message on the check-jobs topic: poll now, whatever the payload.
+  void onCheckJobsMessage(const MqttMessage& msg);
+
+ private:
+  void handleNewJob(const MqttMessage& msg);
+  void submit(Job job);
+
+  const Config& cfg_;
+  JobManager& jobManager_;
+  const std::string newJobTopic_;
+  const std::string checkJobsTopic_;
+  cloud::ApiClient& client_;
+};
+
+// The command as the new-job log shows it: whole up to 100 bytes, else the
+// first 100 bytes and "...".
+std::string commandPreview(std::string_view command);
+
+}  // namespace velto
