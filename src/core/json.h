@@ -91,6 +91,10 @@ bool toUint64(std::string_view literal, std::uint64_t& out) noexcept;
 // False when the literal is out of float64 range (Go's ParseFloat fails).
 bool toDouble(std::string_view literal, double& out) noexcept;
 
+// The length of the valid UTF-8 sequence at s[i], or 0 when s[i] starts none
+// (Go's utf8.DecodeRune: no overlong forms, surrogates or values past U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) noexcept;
+
 // ---- Decoding into records, the way Go's decoder fills structs ----
 
 // Where a value is being decoded, for Go's type error texts.
