@@ -1,0 +1,14 @@
+#include "db/db.h"
+
+#include <fmt/format.h>
+
+#include "db/mysql_client.h"
+
+namespace velto::db {
+
+Result<std::unique_ptr<Conn>> open(std::string_view driver, std::string_view connString) {
+  if (driver == "mysql") return mysql::open(connString);
+  return Error::make(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver));
+}
+
+}  // namespace velto::db

@@ -1,0 +1,205 @@
+#include "db/timezone.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+namespace velto::db {
+
+struct TimeZone::Data {
+  std::string name;
+  std::vector<std::int64_t> transitions;  // Unix times, ascending
+  std::vector<std::uint8_t> transitionType;
+  std::vector<std::int32_t> offsets;  // per type
+  std::vector<bool> isDst;
+};
+
+namespace {
+
+std::shared_ptr<const TimeZone::Data> named(std::string name) {
+  auto d = std::make_shared<TimeZone::Data>();
+  d->name = std::move(name);
+  return d;
+}
+
+std::int64_t readBE(const std::string& b, size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  if (n == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  return static_cast<std::int64_t>(v);
+}
+
+// Reads a TZif file (RFC 8536), preferring its 64-bit block. Times after the
+// last transition keep the last offset; the files shipped here list
+// transitions well into the future.
+bool parseTzif(const std::string& b, TimeZone::Data& d) {
+  auto header = [&](size_t at, std::int64_t c[6]) {
+    if (b.size() < at + 44 || b.compare(at, 4, "TZif") != 0) return false;
+    for (int i = 0; i < 6; ++i) c[i] = readBE(b, at + 20 + static_cast<size_t>(i) * 4, 4);
+    for (int i = 0; i < 6; ++i) {
+      if (c[i] < 0) return false;
+    }
+    return true;
+  };
+  std::int64_t c[6];  // isutcnt isstdcnt leapcnt timecnt typecnt charcnt
+  if (!header(0, c)) return false;
+  size_t at = 44;
+  int timeSize = 4;
+  auto blockSize = [&](int ts) {
+    return static_cast<size_t>(c[3] * ts + c[3] + c[4] * 6 + c[5] + c[2] * (ts + 4) + c[1] + c[0]);
+  };
+  if (b[4] >= '2') {
+    at += blockSize(4);
+    if (!header(at, c)) return false;
+    at += 44;
+    timeSize = 8;
+  }
+  if (b.size() < at + blockSize(timeSize) || c[4] == 0) return false;
+  const auto timecnt = static_cast<size_t>(c[3]);
+  const auto typecnt = static_cast<size_t>(c[4]);
+  d.transitions.resize(timecnt);
+  d.transitionType.resize(timecnt);
+  for (size_t i = 0; i < timecnt; ++i) d.transitions[i] = readBE(b, at + i * static_cast<size_t>(timeSize), timeSize);
+  at += timecnt * static_cast<size_t>(timeSize);
+  for (size_t i = 0; i < timecnt; ++i) {
+    d.transitionType[i] = static_cast<std::uint8_t>(b[at + i]);
+    if (d.transitionType[i] >= typecnt) return false;
+  }
+  at += timecnt;
+  for (size_t i = 0; i < typecnt; ++i) {
+    d.offsets.push_back(static_cast<std::int32_t>(readBE(b, at + i * 6, 4)));
+    d.isDst.push_back(b[at + i * 6 + 4] != 0);
+  }
+  return true;
+}
+
+}  // namespace
+
+TimeZone TimeZone::utc() {
+  static const auto data = named("UTC");
+  return TimeZone(Kind::Utc, data);
+}
+
+TimeZone TimeZone::local() {
+  static const auto data = named("Local");
+  return TimeZone(Kind::Local, data);
+}
+
+Result<TimeZone> TimeZone::load(std::string_view name) {
+  if (name.empty() || name == "UTC") return utc();
+  if (name == "Local") return local();
+  const Error unknown = Error::make("unknown time zone " + std::string(name));
+  if (name.front() == '/' || name.find("..") != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+    return unknown;
+  }
+  std::vector<std::string> dirs;
+  if (const char* env = std::getenv("ZONEINFO"); env && *env) dirs.emplace_back(env);
+  dirs.emplace_back("/usr/share/zoneinfo");
+  for (const auto& dirPath : dirs) {
+    std::ifstream in(dirPath + "/" + std::string(name), std::ios::binary);
+    if (!in) continue;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto d = std::make_shared<Data>();
+    d->name = std::string(name);
+    if (parseTzif(bytes, *d)) return TimeZone(Kind::Table, std::move(d));
+  }
+  return unknown;
+}
+
+const std::string& TimeZone::name() const { return data_->name; }
+
+std::int32_t TimeZone::offsetAt(std::int64_t unixSeconds) const {
+  switch (kind_) {
+    case Kind::Utc:
+      return 0;
+    case Kind::Local: {
+      const auto t = static_cast<std::time_t>(unixSeconds);
+      std::tm tm{};
+#ifdef _WIN32
+      if (localtime_s(&tm, &t) != 0) return 0;
+#else
+      if (!localtime_r(&t, &tm)) return 0;
+#endif
+      const std::int64_t shown =
+          daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+              86400 +
+          tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+      return static_cast<std::int32_t>(shown - unixSeconds);
+    }
+    case Kind::Table:
+      break;
+  }
+  const Data& d = *data_;
+  const auto it = std::upper_bound(d.transitions.begin(), d.transitions.end(), unixSeconds);
+  if (it == d.transitions.begin()) {
+    // Before the first transition: the first standard-time type.
+    for (size_t i = 0; i < d.offsets.size(); ++i) {
+      if (!d.isDst[i]) return d.offsets[i];
+    }
+    return d.offsets[0];
+  }
+  return d.offsets[d.transitionType[static_cast<size_t>(it - d.transitions.begin() - 1)]];
+}
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+namespace {
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+}  // namespace
+
+Time TimeZone::civil(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
+                     std::int64_t second, std::uint32_t nanos) const {
+  // Normalise the month first, then count everything else in seconds.
+  const std::int64_t m0 = month - 1;
+  year += floorDiv(m0, 12);
+  const auto m = static_cast<unsigned>(m0 - floorDiv(m0, 12) * 12 + 1);
+  const std::int64_t days = daysFromCivil(year, m, 1) + day - 1;
+  const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+
+  std::int32_t offset = offsetAt(local);
+  if (offset != 0) {
+    const std::int32_t other = offsetAt(local - offset);
+    if (other != offset) offset = other;
+  }
+  // Back to civil fields in the zone (they can differ from the input after
+  // normalisation or inside a gap).
+  const std::int64_t shown = local - offset + offsetAt(local - offset);
+  const std::int64_t dayNo = floorDiv(shown, 86400);
+  const std::int64_t secs = shown - dayNo * 86400;
+  std::int64_t y = 0;
+  unsigned mm = 0, dd = 0;
+  civilFromDays(dayNo, y, mm, dd);
+  Time t;
+  t.year = static_cast<std::int32_t>(y);
+  t.month = static_cast<std::uint8_t>(mm);
+  t.day = static_cast<std::uint8_t>(dd);
+  t.hour = static_cast<std::uint8_t>(secs / 3600);
+  t.minute = static_cast<std::uint8_t>(secs / 60 % 60);
+  t.second = static_cast<std::uint8_t>(secs % 60);
+  t.nanos = nanos;
+  t.offsetSeconds = offsetAt(local - offset);
+  return t;
+}
+
+}  // namespace velto::db

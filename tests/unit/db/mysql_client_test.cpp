@@ -1,0 +1,373 @@
+// The MySQL client against a private MariaDB server.
+#include "db/mysql_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "db/mariadb_server.h"
+
+namespace velto::db {
+namespace {
+
+using velto::testing::MariaDbServer;
+using namespace std::chrono_literals;
+
+std::string show(const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::Null:
+      return "null";
+    case Cell::Kind::Int:
+      return fmt::format("int:{}", c.i);
+    case Cell::Kind::Uint:
+      return fmt::format("uint:{}", c.u);
+    case Cell::Kind::Float:
+      return fmt::format("float:{}", c.f);
+    case Cell::Kind::Bool:
+      return fmt::format("bool:{}", c.b);
+    case Cell::Kind::Text:
+      return fmt::format("text:{}", c.s);
+    case Cell::Kind::Bytes:
+      return fmt::format("bytes:{}", c.s);
+    case Cell::Kind::Time:
+      return fmt::format("time:{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} {:+}", c.t.year, c.t.month, c.t.day,
+                         c.t.hour, c.t.minute, c.t.second, c.t.nanos, c.t.offsetSeconds);
+  }
+  return "?";
+}
+
+struct Fetched {
+  std::vector<Column> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
+Result<Fetched> fetchAll(const std::string& dsn, const std::string& sql, mysql::Options opts = {},
+                         const Context& ctx = Context()) {
+  auto conn = mysql::open(dsn, opts);
+  if (!conn) return conn.error();
+  auto rows = (*conn)->query(ctx, sql);
+  if (!rows) return rows.error();
+  Fetched out;
+  auto types = (*rows)->columnTypes();
+  if (!types) return types.error();
+  out.columns = *types;
+  std::vector<Cell> cells(out.columns.size());
+  while ((*rows)->next()) {
+    if (Error err = (*rows)->scan(cells)) return err;
+    std::vector<std::string> row;
+    for (const Cell& c : cells) row.push_back(show(c));
+    out.rows.push_back(std::move(row));
+  }
+  if (Error err = (*rows)->err()) return err;
+  return out;
+}
+
+class MySQLClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MariaDbServer::get().exec(
+        "DROP TABLE IF EXISTS types;"
+        "CREATE TABLE types ("
+        " ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, i INT, iu INT UNSIGNED,"
+        " bi BIGINT, bu BIGINT UNSIGNED, b1 TINYINT(1), yr YEAR,"
+        " fl FLOAT, fd FLOAT(7,3), db DOUBLE, dd DOUBLE(10,2), de DECIMAL(12,2),"
+        " ch CHAR(3), vc VARCHAR(20), tx TEXT, bl BLOB, bn BINARY(3), vb VARBINARY(4),"
+        " en ENUM('x','y'), st SET('a','b'), bt BIT(8), js JSON,"
+        " dt DATE, dtm DATETIME, dt3 DATETIME(3), ts TIMESTAMP(6) NULL, tm TIME, tm2 TIME(2));"
+        "INSERT INTO types VALUES ("
+        " -128, 255, -32768, -8388608, -2147483648, 4294967295,"
+        " -9223372036854775808, 18446744073709551615, 1, 2024,"
+        " 1.2345678, 1234.567, 0.1, 1.5, 1234567890.12,"
+        " 'ab', 'h\u00e9\"llo', 'line1\\nline2', x'00ff', 'ab', x'cafe',"
+        " 'y', 'a,b', b'01000001', '{\"k\":1}',"
+        " '2024-02-29', '2024-01-02 03:04:05', '2024-01-02 03:04:05.120', '2024-06-30 23:59:59.000001',"
+        " '-838:59:59', '12:34:56.7');"
+        "INSERT INTO types () VALUES ();");
+  }
+  MariaDbServer& db = MariaDbServer::get();
+};
+
+TEST_F(MySQLClientTest, ReportsTypeNamesAndScanKinds) {
+  auto got = fetchAll(db.dsn(), "SELECT * FROM types");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  using S = ScanKind;
+  const std::vector<Column> want{
+      {"ti", "TINYINT", S::Int64},          {"tu", "UNSIGNED TINYINT", S::Other},
+      {"si", "SMALLINT", S::Int64},         {"mi", "MEDIUMINT", S::Int64},
+      {"i", "INT", S::Int64},               {"iu", "UNSIGNED INT", S::Other},
+      {"bi", "BIGINT", S::Int64},           {"bu", "UNSIGNED BIGINT", S::Other},
+      {"b1", "TINYINT", S::Int64},          {"yr", "YEAR", S::Int64},
+      {"fl", "FLOAT", S::Other},            {"fd", "FLOAT", S::Other},
+      {"db", "DOUBLE", S::Float64},         {"dd", "DOUBLE", S::Float64},
+      {"de", "DECIMAL", S::Bytes},          {"ch", "CHAR", S::Bytes},
+      {"vc", "VARCHAR", S::Bytes},          {"tx", "TEXT", S::Bytes},
+      {"bl", "BLOB", S::Bytes},             {"bn", "BINARY", S::Bytes},
+      {"vb", "VARBINARY", S::Bytes},        {"en", "ENUM", S::Bytes},
+      {"st", "SET", S::Bytes},              {"bt", "BIT", S::Bytes},
+      {"js", "TEXT", S::Bytes},             {"dt", "DATE", S::Other},
+      {"dtm", "DATETIME", S::Other},        {"dt3", "DATETIME", S::Other},
+      {"ts", "TIMESTAMP", S::Other},        {"tm", "TIME", S::Bytes},
+      {"tm2", "TIME", S::Bytes},
+  };
+  EXPECT_EQ(got->columns, want);
+}
+
+TEST_F(MySQLClientTest, DeliversTypedCellsTheSameOverBothProtocols) {
+  const std::vector<std::string> want{
+      "int:-128",
+      "uint:255",
+      "int:-32768",
+      "int:-8388608",
+      "int:-2147483648",
+      "uint:4294967295",
+      "int:-9223372036854775808",
+      "uint:18446744073709551615",
+      "int:1",
+      "int:2024",
+      "float:1.23457",  // FLOAT as the server prints it
+      "float:1234.567",
+      "float:0.1",
+      "float:1.5",
+      "bytes:1234567890.12",
+      "bytes:ab",
+      "bytes:h\u00e9\"llo",
+      "bytes:line1\nline2",
+      std::string("bytes:\0\xff", 8),
+      std::string("bytes:ab\0", 9),
+      "bytes:\xca\xfe",
+      "bytes:y",
+      "bytes:a,b",
+      "bytes:A",
+      "bytes:{\"k\":1}",
+      "text:2024-02-29",
+      "text:2024-01-02 03:04:05",
+      "text:2024-01-02 03:04:05.120",
+      "text:2024-06-30 23:59:59.000001",
+      "bytes:-838:59:59",
+      "bytes:12:34:56.70",
+  };
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text protocol" : "binary protocol");
+    auto got = fetchAll(db.dsn(), "SELECT * FROM types", {.textProtocol = text});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->rows.size(), 2u);
+    EXPECT_EQ(got->rows[0], want);
+    EXPECT_EQ(got->rows[1], std::vector<std::string>(want.size(), "null"));
+  }
+}
+
+TEST_F(MySQLClientTest, ParsesTimesInTheConfiguredZone) {
+  const std::string sql =
+      "SELECT dt, dtm, dt3, CAST('0000-00-00 00:00:00' AS DATETIME) AS z FROM types WHERE dt IS NOT NULL";
+  struct Case {
+    const char* params;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"parseTime=true",
+       {"time:2024-02-29 00:00:00.000000000 +0", "time:2024-01-02 03:04:05.000000000 +0",
+        "time:2024-01-02 03:04:05.120000000 +0", "time:0001-01-01 00:00:00.000000000 +0"}},
+      {"parseTime=true&loc=Europe%2FPrague",
+       {"time:2024-02-29 00:00:00.000000000 +3600", "time:2024-01-02 03:04:05.000000000 +3600",
+        "time:2024-01-02 03:04:05.120000000 +3600", "time:0001-01-01 00:00:00.000000000 +0"}},
+  };
+  for (const auto& c : cases) {
+    for (bool text : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} text={}", c.params, text));
+      auto got = fetchAll(db.dsn(c.params), sql, {.textProtocol = text});
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->rows.size(), 1u);
+      EXPECT_EQ(got->rows[0], c.want);
+    }
+  }
+}
+
+TEST_F(MySQLClientTest, ZeroDateWithParseTimeIsTheZeroTime) {
+  db.exec(
+      "SET SESSION sql_mode='';"
+      "CREATE TABLE IF NOT EXISTS zero_dates (d DATETIME);"
+      "DELETE FROM zero_dates;"
+      "INSERT INTO zero_dates VALUES ('0000-00-00 00:00:00')");
+  for (bool text : {false, true}) {
+    auto got = fetchAll(db.dsn("parseTime=true"), "SELECT d FROM zero_dates", {.textProtocol = text});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->rows.size(), 1u);
+    EXPECT_EQ(got->rows[0][0], "time:0001-01-01 00:00:00.000000000 +0");
+  }
+}
+
+TEST_F(MySQLClientTest, LongValuesArriveWhole) {
+  // Longer than the first buffer a column gets.
+  auto got = fetchAll(db.dsn(), "SELECT REPEAT('x', 300000) AS big, REPEAT('y', 3) AS small");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->rows.size(), 1u);
+  EXPECT_EQ(got->rows[0][0], "bytes:" + std::string(300000, 'x'));
+  EXPECT_EQ(got->rows[0][1], "bytes:yyy");
+}
+
+TEST_F(MySQLClientTest, NamesDuplicatesAndExpressionsAsTheServerSendsThem) {
+  auto got = fetchAll(db.dsn(), "SELECT 1 AS a, 2 AS a, 1+1, 'x' AS `<b>`, 'y' AS `n\u00e1zev`");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::vector<std::string> names;
+  for (const auto& c : got->columns) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a", "1+1", "<b>", "n\u00e1zev"}));
+}
+
+TEST_F(MySQLClientTest, ColumnsWithAliasPrefixesTheTable) {
+  auto got = fetchAll(db.dsn("columnsWithAlias=true"), "SELECT t.i, 5 AS five FROM types t LIMIT 1");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->columns.size(), 2u);
+  EXPECT_EQ(got->columns[0].name, "t.i");
+  EXPECT_EQ(got->columns[1].name, "five");
+}
+
+TEST_F(MySQLClientTest, SetsSessionVariablesAndCharset) {
+  auto got = fetchAll(db.dsn("sql_mode=%27ANSI_QUOTES%27&charset=latin1&time_zone=%27%2B02:00%27"),
+                      "SELECT @@sql_mode, @@character_set_client, @@time_zone");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->rows.size(), 1u);
+  EXPECT_EQ(got->rows[0], (std::vector<std::string>{"bytes:ANSI_QUOTES", "bytes:latin1", "bytes:+02:00"}));
+}
+
+TEST_F(MySQLClientTest, FailuresCarryTheServerErrorButNoPassword) {
+  struct Case {
+    std::string dsn;
+    std::string sql;
+    std::string want;  // a part of the message
+  };
+  const Case cases[] = {
+      {db.dsn(), "SELECT nope FROM types", "Error 1054 (42S22): Unknown column 'nope' in 'SELECT'"},
+      {db.dsn(), "SELEC 1", "Error 1064 (42000): You have an error in your SQL syntax"},
+      {fmt::format("velto:wrong-secret@tcp(127.0.0.1:{})/velto", db.port()), "SELECT 1",
+       "Error 1045 (28000): Access denied for user 'velto'@"},
+      {db.dsn("wait_timeout=%27x%27"), "SELECT 1", "Error 1232 (42000): Incorrect argument type"},
+      {fmt::format("velto:{}@tcp(127.0.0.1:{})/nodb", MariaDbServer::password, db.port()), "SELECT 1",
+       "Error 1044 (42000): Access denied for user 'velto'@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto got = fetchAll(c.dsn, c.sql);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message().find("wrong-secret"), std::string::npos);
+    EXPECT_EQ(got.error().message().find(MariaDbServer::password), std::string::npos);
+  }
+}
+
+TEST_F(MySQLClientTest, NoServerListening) {
+  // A port nobody listens on: the server is stopped elsewhere, so take one
+  // that was free a moment ago.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  auto got = fetchAll(fmt::format("u:p@tcp(127.0.0.1:{})/x?timeout=2s", ntohs(a.sin_port)), "SELECT 1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("Can't connect"), std::string::npos) << got.error().message();
+}
+
+TEST_F(MySQLClientTest, DeadlineEndsARunningStatement) {
+  // MariaDB lets SLEEP() return normally after KILL QUERY; only a closed
+  // connection makes the statement fail.
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text protocol" : "binary protocol");
+    auto [ctx, cancel] = withTimeout(Context(), 300ms);
+    auto got = fetchAll(db.dsn(), "SELECT SLEEP(60)", {.textProtocol = text}, ctx);
+    cancel();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "context deadline exceeded");
+    EXPECT_TRUE(got.error().is(ErrorKind::DeadlineExceeded));
+  }
+}
+
+TEST_F(MySQLClientTest, CancelStopsTheReadingOfRows) {
+  auto conn = mysql::open(db.dsn());
+  ASSERT_TRUE(conn.ok());
+  auto [ctx, cancel] = withCancel(Context());
+  auto rows = (*conn)->query(ctx,
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000000) "
+                             "SELECT i FROM n");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::vector<Cell> cells(1);
+  int read = 0;
+  while ((*rows)->next()) {
+    ASSERT_FALSE((*rows)->scan(cells));
+    if (++read == 1000) cancel();
+  }
+  EXPECT_EQ(read, 1000);
+  EXPECT_EQ((*rows)->err().message(), "context canceled");
+  (*rows)->close();
+
+  // The handle connects again for the next statement.
+  auto again = (*conn)->query(Context(), "SELECT 7");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE((*again)->next());
+  ASSERT_FALSE((*again)->scan(cells));
+  EXPECT_EQ(show(cells[0]), "int:7");
+}
+
+TEST_F(MySQLClientTest, AbandonedResultIsNotReadToTheEnd) {
+  auto conn = mysql::open(db.dsn());
+  ASSERT_TRUE(conn.ok());
+  auto rows = (*conn)->query(Context(),
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) "
+                             "SELECT i FROM n");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_TRUE((*rows)->next());
+  // Closing here must not fetch the remaining hundred million rows; if it
+  // did, this test would run for minutes.
+  (*rows)->close();
+  auto again = (*conn)->query(Context(), "SELECT 8");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  std::vector<Cell> cells(1);
+  ASSERT_TRUE((*again)->next());
+  ASSERT_FALSE((*again)->scan(cells));
+  EXPECT_EQ(show(cells[0]), "int:8");
+}
+
+TEST_F(MySQLClientTest, StatementsWithoutResultSetGiveNoRows) {
+  for (bool text : {false, true}) {
+    auto got = fetchAll(db.dsn(), "DO 1", {.textProtocol = text});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got->columns.empty());
+    EXPECT_TRUE(got->rows.empty());
+  }
+}
+
+TEST_F(MySQLClientTest, PingReachesTheServer) {
+  auto conn = mysql::open(db.dsn());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_FALSE((*conn)->ping());
+  auto bad = mysql::open(fmt::format("velto:nope@tcp(127.0.0.1:{})/velto", db.port()));
+  ASSERT_TRUE(bad.ok());  // opening reads only the string
+  EXPECT_TRUE((*bad)->ping());
+}
+
+TEST_F(MySQLClientTest, UnixSocket) {
+  auto got = fetchAll(fmt::format("{}:{}@unix({}/mysqld.sock)/velto", MariaDbServer::user, MariaDbServer::password,
+                                  db.dir()),
+                      "SELECT 42");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->rows.at(0).at(0), "int:42");
+}
+
+TEST_F(MySQLClientTest, TlsRequiredButNotOffered) {
+  // The test server has no certificate: tls=true must fail, preferred falls
+  // back to a plain connection.
+  EXPECT_FALSE(fetchAll(db.dsn("tls=true"), "SELECT 1").ok());
+  auto skip = fetchAll(db.dsn("tls=skip-verify"), "SELECT 1");
+  ASSERT_FALSE(skip.ok());
+  EXPECT_EQ(skip.error().message(), "TLS requested but server does not support TLS");
+  auto got = fetchAll(db.dsn("tls=preferred"), "SELECT 1");
+  EXPECT_TRUE(got.ok()) << got.error().message();
+}
+
+}  // namespace
+}  // namespace velto::db
