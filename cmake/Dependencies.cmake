@@ -16,6 +16,7 @@ else()
 
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   find_package(ODBC REQUIRED)
   find_package(PahoMqttCpp REQUIRED)
 endif()

@@ -1,7 +1,70 @@
-#include "core/build_info.h"
-#include "core/log.h"
+// The process entry: decides what kind of run this is and prepares it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
-int main() {
-  velto::log::printf("velto-etl {} ({})", velto::build::Version, velto::build::BuildTime);
-  return 0;
+#include "app/agent.h"
+#include "app/service.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+using namespace velto;
+
+namespace {
+
+// Redirects the logger to "service.log" beside the executable when the
+// configuration asks for it. Every failure here is silent.
+std::FILE* openLogFile() {
+  auto cfg = GetConfig();
+  if (!cfg || !cfg->LogToFile) return nullptr;
+  auto path = platform::serviceLogPath();
+  if (!path) return nullptr;
+  auto file = platform::openAppend(*path);
+  if (!file) return nullptr;
+  log::setFile(*file);
+  return *file;
+}
+
+void closeLogFile(std::FILE* f) {
+  if (!f) return;
+  log::setSink({});
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--perform-update") == 0) {
+    if (argc < 3) log::fatal("Update config file path required");
+    log::fatalf("Update failed: {}", performUpdate(argv[2]));
+  }
+
+  std::FILE* logFile = openLogFile();
+
+  auto interactive = platform::isInteractiveSession();
+  if (!interactive) log::fatalf("Failed to determine if running in interactive session: {}", interactive.error());
+  log::printf("Service starting... Interactive mode: {} (arch: {})", *interactive, platform::archName());
+
+  if (*interactive) {
+    if (Error err = platform::DisableQuickEdit()) log::printf("Warning: Could not disable Quick Edit mode: {}", err);
+    auto cfg = GetConfig();
+    if (!cfg) log::fatalf("Failed to get config: {}", cfg.error());
+    log::print("Running in interactive mode...");
+    if (Error err = runAgent(Context(), *cfg)) log::fatalf("Service failed: {}", err);
+    closeLogFile(logFile);
+    return 0;
+  }
+
+  log::print("Running as service...");
+  ServiceOptions opts;
+  opts.start = [](const Context& ctx, const Config& cfg) { return runAgent(ctx, cfg, /*service=*/true); };
+  const int status = runService(opts);
+  closeLogFile(logFile);
+  // The run loop is not waited for: the process ends here, as it is.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -1,0 +1,20 @@
+// The composition root: the runners of each job kind, the status reporter
+// and the run loop, wired together.
+#pragma once
+
+#include <string>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace velto {
+
+// One run of the gateway (blocks until ctx ends or an interrupt arrives).
+// A service run leaves the stop signals to the service host.
+Error runAgent(const Context& ctx, const Config& cfg, bool serviceRun = false);
+
+// The update-performer run. Self-update is not part of this build yet.
+Error performUpdate(const std::string& handOverFile);
+
+}  // namespace velto

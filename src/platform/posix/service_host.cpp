@@ -1,0 +1,65 @@
+#include "platform/service_host.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/env.h"
+#include "platform/signals.h"
+
+namespace velto::platform::service {
+namespace {
+
+// systemd speaks through NOTIFY_SOCKET; SIGTERM (and SIGINT) stand for the
+// stop request. Nothing interrogates a systemd service.
+class SystemdChannel final : public Channel {
+ public:
+  SystemdChannel() {
+    auto w = SignalWatch::start({Signal::Terminate, Signal::Interrupt}, [this](Signal) {
+      std::lock_guard lock(mu_);
+      stopRequested_ = true;
+      cv_.notify_all();
+    });
+    if (w) watch_ = std::move(w).value();
+  }
+
+  ChangeRequest receive() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopRequested_; });
+    ChangeRequest r;
+    r.cmd = ControlStop;
+    r.currentStatus = last_;
+    return r;
+  }
+
+  void send(const Status& status) override {
+    {
+      std::lock_guard lock(mu_);
+      last_ = status;
+    }
+    if (status.state == StateRunning) sd_notify(0, "READY=1\nSTATUS=running");
+    if (status.state == StateStopPending) sd_notify(0, "STOPPING=1");
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopRequested_ = false;
+  Status last_;
+  std::unique_ptr<SignalWatch> watch_;
+};
+
+}  // namespace
+
+Result<ExitResult> runDispatcher(const std::string& name, const Handler& handler) {
+  (void)name;  // systemd names the unit, not the process
+  if (!getEnv("INVOCATION_ID") && !getEnv("NOTIFY_SOCKET")) {
+    return Error::make("the process was not started by systemd");
+  }
+  SystemdChannel channel;
+  return handler({}, channel);
+}
+
+}  // namespace velto::platform::service
