@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/gotext.h"
 #include "core/strings.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -27,15 +28,6 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   std::fclose(f);
   if (failed) return std::nullopt;
   return data;
-}
-
-std::string joinList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
 }
 
 // A missing or null key leaves the field as it is; anything that is not a
@@ -129,7 +121,7 @@ Result<Config> loadConfig(const std::vector<std::string>& paths) {
     content = readWholeFile(p);
     if (content) break;
   }
-  if (!content) return errorf("config file not found in any of the following paths: {}", joinList(paths));
+  if (!content) return errorf("config file not found in any of the following paths: {}", gotext::formatStrings(paths));
 
   auto parsed = parseConfig(*content);
   if (!parsed) return Error::wrap("failed to parse config file", parsed.error());
