@@ -1,0 +1,79 @@
+// The cloud API request layer: every request to the gateway API goes through
+// callApi, and registration through GetGateway.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/http_client.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace velto::cloud {
+
+// Receives the first JSON value of a 200 answer's body.
+using ApiDestination = std::function<Error(const json::Value& v)>;
+
+struct ApiClientOptions {
+  // scheme://host[:port] without a trailing slash; the build's origin when empty.
+  std::string origin;
+  std::chrono::seconds stallTimeout = HttpStallTimeout;
+};
+
+// An API origin with its own connection pool. The process shares one
+// (sharedApiClient); tests make their own to point elsewhere.
+class ApiClient {
+ public:
+  explicit ApiClient(ApiClientOptions opts = {});
+
+  // See callApi.
+  Error call(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+             std::string_view token, const ApiDestination& out = {});
+
+  const std::string& origin() const { return origin_; }
+
+ private:
+  std::string origin_;
+  HttpClient http_;
+};
+
+// The process-wide client for the build's API origin. It lives until the
+// process ends, so late requests on other threads never see it destroyed.
+ApiClient& sharedApiClient();
+
+// Sends one request to the API: origin + path (which starts with "/" and may
+// carry a query), the token as Authorization header and a JSON content type.
+// Only a 200 answer succeeds; its body's first JSON value goes to `out` when
+// one is given (an empty body then fails with "EOF"). Any other status fails
+// with "unexpected status code: %d, with error %v". Transport errors come back
+// as they are. Never retries.
+Error callApi(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+              std::string_view token, const ApiDestination& out = {}, ApiClient& client = sharedApiClient());
+
+// One identifier made safe to stand as a single path segment: escaped as Go's
+// url.PathEscape does, and "." / ".." as %2E / %2E%2E so that no server
+// normalises them away. Ordinary identifiers come back unchanged.
+std::string escapePathSegment(std::string_view s);
+
+struct MQTT {
+  std::string endpoint;
+  std::string authorizerName;
+  std::string newJobTopic;
+  std::string checkJobsTopic;
+};
+
+struct Gateway {
+  std::string workspaceID;
+  std::string id;
+  std::string name;
+  MQTT mqtt;
+};
+
+// Registers with the API (GET /info?version=<build version>). A 200 answer of
+// null gives no record and no error.
+Result<std::optional<Gateway>> GetGateway(std::string_view token, ApiClient& client = sharedApiClient());
+
+}  // namespace velto::cloud
