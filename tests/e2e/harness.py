@@ -1,0 +1,275 @@
+"""The agent's world on one machine: the dev cloud, a private mosquitto, a
+private MariaDB and the real executable. Used by the end-to-end tests and by
+the demo (./run demo)."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+SUPPORT = ROOT / "tests" / "support"
+
+# Fixed ports: the API origin is baked into the build the tests run
+# (VELTO_API_ORIGIN=https://localhost:18443, see ./run).
+CLOUD_PORT = int(os.environ.get("VELTO_E2E_CLOUD_PORT", "18443"))
+MQTT_PLAIN_PORT = 18883
+MQTT_WSS_PORT = 18884
+MARIADB_PORT = 13306
+
+TOKEN = "gw-token-7f3a9c1e5b"
+WORKSPACE = "ws-e2e"
+GATEWAY = "gw-e2e"
+NEW_JOB_TOPIC = f"velto/{WORKSPACE}/{GATEWAY}/jobs"
+CHECK_JOBS_TOPIC = f"velto/{WORKSPACE}/{GATEWAY}/check-jobs"
+DB_USER = "velto"
+DB_PASSWORD = "velto-test-pw"
+
+
+def gateway_record(check_topic=CHECK_JOBS_TOPIC, mqtt_key="mqtt"):
+    return {
+        "workspaceId": WORKSPACE,
+        "id": GATEWAY,
+        "name": "e2e gateway",
+        mqtt_key: {
+            "endpoint": f"localhost:{MQTT_WSS_PORT}",
+            "authorizerName": "velto-authorizer",
+            "newJobTopic": NEW_JOB_TOPIC,
+            "checkJobsTopic": check_topic,
+        },
+    }
+
+
+def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class DevCloud:
+    def __init__(self, workdir: Path):
+        self.dir = workdir / "cloud"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        ready = self.dir / "ready.json"
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT / "tools" / "devcloud"), "--state-dir", str(self.dir),
+             "--ready-file", str(ready), "--https-port", str(CLOUD_PORT), "--http-port", "off",
+             "--token", TOKEN, "--watch-stdin"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=open(self.dir / "devcloud.err", "wb"))
+        wait_for(ready.exists, what="the dev cloud")
+        self.info = json.loads(ready.read_text())
+        self.origin = self.info["https_origin"]
+        self.ca = self.info["ca"]
+        self.reset()
+
+    def control(self, method, path, body=None):
+        import ssl
+        ctx = ssl.create_default_context(cafile=self.ca)
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.origin + "/_dev/" + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+            raw = r.read()
+        return json.loads(raw) if raw else None
+
+    def reset(self, **config):
+        self.control("POST", "reset")
+        cfg = {"gateway": gateway_record(), "jobs": []}
+        cfg.update(config)
+        self.control("POST", "config", cfg)
+
+    def configure(self, **config):
+        self.control("POST", "config", config)
+
+    def reports(self):
+        return self.control("GET", "reports")
+
+    def reports_for(self, job_id):
+        return [r["report"] for r in self.reports() if r["jobId"] == job_id]
+
+    def requests(self, path="*", method=None):
+        q = f"requests?path={urllib.request.quote(path)}"
+        if method:
+            q += f"&method={method}"
+        return self.control("GET", q)
+
+    def add_fault(self, **fault):
+        return self.control("POST", "faults", fault)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Mosquitto:
+    def __init__(self, workdir: Path):
+        self.dir = workdir / "mosquitto"
+        self.start()
+
+    def start(self):
+        subprocess.run([str(SUPPORT / "mosquitto.sh"), "start", str(self.dir), str(MQTT_PLAIN_PORT),
+                        str(MQTT_WSS_PORT), TOKEN], check=True)
+
+    def stop(self):
+        subprocess.run([str(SUPPORT / "mosquitto.sh"), "stop", str(self.dir)], check=False)
+
+    @property
+    def ca(self):
+        return str(self.dir / "ca.crt")
+
+    @property
+    def other_ca(self):
+        return str(self.dir / "other-ca.crt")
+
+    def publish(self, topic, payload, qos=1):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(MQTT_PLAIN_PORT), "-u", "velto",
+                        "-P", TOKEN, "-q", str(qos), "-t", topic, "-m", payload], check=True, timeout=10)
+
+
+class MariaDB:
+    def __init__(self, workdir: Path):
+        self.dir = workdir / "mariadb"
+        subprocess.run([str(SUPPORT / "mariadb.sh"), "start", str(self.dir), str(MARIADB_PORT)], check=True)
+
+    def sql(self, statements: str):
+        subprocess.run(["mariadb", "--no-defaults", f"--socket={self.dir}/mysqld.sock", "-uroot", "velto"],
+                       input=statements.encode(), check=True)
+
+    def dsn(self, database="velto", params="parseTime=true"):
+        q = f"?{params}" if params else ""
+        return f"{DB_USER}:{DB_PASSWORD}@tcp(127.0.0.1:{MARIADB_PORT})/{database}{q}"
+
+    def stop(self):
+        subprocess.run([str(SUPPORT / "mariadb.sh"), "stop", str(self.dir)], check=False)
+
+
+def executable():
+    build = Path(os.environ.get("VELTO_BUILD_DIR", ROOT / "build" / "asan"))
+    return build / "velto-etl-service"
+
+
+class Agent:
+    """The real executable, run interactively in a folder of its own that
+    holds its config.yaml (the working-directory candidate)."""
+
+    def __init__(self, workdir: Path, cloud: DevCloud, broker: Mosquitto, config: dict, extra_env=None,
+                 ca_bundle=None):
+        self.dir = Path(tempfile.mkdtemp(prefix="agent-", dir=workdir))
+        lines = [f"{k}: {json.dumps(v)}" for k, v in config.items()]
+        (self.dir / "config.yaml").write_text("\n".join(lines) + "\n")
+        bundle = self.dir / "ca-bundle.crt"
+        if ca_bundle is None:
+            bundle.write_text(Path(cloud.ca).read_text() + Path(broker.ca).read_text())
+        else:
+            bundle.write_text("".join(Path(p).read_text() for p in ca_bundle))
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("INVOCATION_ID", "NOTIFY_SOCKET", "MQTT_DEBUG", "SSL_CERT_DIR")}
+        env["SSL_CERT_FILE"] = str(bundle)
+        env["PROGRAMDATA"] = str(self.dir / "programdata")
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if extra_env:
+            env.update(extra_env)
+        self.stdout = []
+        self.stderr = []
+        self._cv = threading.Condition()
+        self.proc = subprocess.Popen([str(executable())], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    def _read(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._cv:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cv.notify_all()
+
+    @staticmethod
+    def message(line):
+        # "2006/01/02 15:04:05 message"
+        return line[20:] if len(line) >= 20 and line[4] == "/" and line[13] == ":" else line
+
+    def messages(self):
+        with self._cv:
+            return [self.message(l) for l in self.stderr]
+
+    def wait_line(self, text, timeout=30.0, prefix=False):
+        def found():
+            for m in self.messages():
+                if (m.startswith(text) if prefix else m == text):
+                    return m
+            return None
+        try:
+            return wait_for(found, timeout=timeout, what=repr(text))
+        except TimeoutError:
+            raise TimeoutError(f"no line {text!r}; agent said:\n" + "\n".join(self.messages()[-60:]))
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def wait_exit(self, timeout=60):
+        rc = self.proc.wait(timeout)
+        for t in self._readers:
+            t.join(5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def all_output(self):
+        with self._cv:
+            return "\n".join(self.stdout + self.stderr)
+
+
+class World:
+    """The services one run needs, started together and stopped together."""
+
+    def __init__(self, with_db=True):
+        self.workdir = Path(tempfile.mkdtemp(prefix="velto-e2e-"))
+        self._stops = []
+        try:
+            self.cloud = DevCloud(self.workdir)
+            self._stops.append(self.cloud.stop)
+            self.broker = Mosquitto(self.workdir)
+            self._stops.append(self.broker.stop)
+            self.db = None
+            if with_db:
+                self.db = MariaDB(self.workdir)
+                self._stops.append(self.db.stop)
+        except BaseException:
+            self.close()
+            raise
+
+    def agent_config(self, **over):
+        cfg = {"token": TOKEN, "driver": "mysql",
+               "connection_url": self.db.dsn() if self.db else "u:p@tcp(127.0.0.1:1)/none"}
+        cfg.update(over)
+        return cfg
+
+    def start_agent(self, config=None, **kw):
+        return Agent(self.workdir, self.cloud, self.broker, config or self.agent_config(), **kw)
+
+    def close(self):
+        for stop in reversed(self._stops):
+            stop()
+        self._stops.clear()
+        shutil.rmtree(self.workdir, ignore_errors=True)

@@ -1,0 +1,214 @@
+"""The real executable against the dev cloud, a private mosquitto over TLS
+websockets and a private MariaDB."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from harness import CHECK_JOBS_TOPIC, NEW_JOB_TOPIC, TOKEN, wait_for
+
+
+def extract_job(job_id, query="SELECT 1 AS one", status="PENDING", **payload):
+    cmd = {"type": "EXTRACT", "payload": {"subType": "SQL", "query": query, **payload}}
+    return {"id": job_id, "command": json.dumps(cmd), "status": status}
+
+
+def statuses(cloud, job_id):
+    return [r.get("status", "heartbeat") for r in cloud.reports_for(job_id)]
+
+
+def wait_final(cloud, job_id, timeout=60):
+    def final():
+        s = statuses(cloud, job_id)
+        return s if s and s[-1] in ("COMPLETED", "FAILED") else None
+    return wait_for(final, timeout=timeout, what=f"final report of {job_id}")
+
+
+def running_agent(agents, **kw):
+    a = agents(**kw)
+    a.wait_line("Service is running...")
+    return a
+
+
+def stop_agent(a):
+    a.interrupt()
+    assert a.wait_exit() == 0
+
+
+@pytest.fixture(scope="module")
+def sample_table(world):
+    world.db.sql("""
+        DROP TABLE IF EXISTS orders;
+        CREATE TABLE orders (id INT PRIMARY KEY, customer VARCHAR(40), total DECIMAL(10,2));
+        INSERT INTO orders VALUES (1, 'Ann <a&b>', 12.50), (2, 'Bob', 7.00);
+    """)
+    return ['{"customer":"Ann \\u003ca\\u0026b\\u003e","id":1,"total":"12.50"}',
+            '{"customer":"Bob","id":2,"total":"7.00"}']
+
+
+def test_refused_registration_is_fatal(world, cloud, agents):
+    cloud.configure(info={TOKEN: {"status": 403, "json": {"message": "Forbidden", "code": 403}}})
+    a = agents()
+    assert a.wait_exit() == 1
+    msgs = a.messages()
+    assert msgs[-1] == "Service failed: unexpected status code: 403, with error map[code:403 message:Forbidden]"
+    assert "Running in interactive mode..." in msgs
+    assert not any("MQTT" in m for m in msgs)
+
+
+def test_jobs_by_message_and_by_startup_poll_complete(world, cloud, agents, sample_table):
+    cloud.configure(jobs=[extract_job("polled-1", "SELECT * FROM orders ORDER BY id"),
+                          extract_job("running-elsewhere", status="RUNNING"),
+                          extract_job("lower-case", status="pending")])
+    a = running_agent(agents)
+    msgs = a.messages()
+    # Registration with the broker settings under "mqtt", then the start-up poll before subscribing.
+    assert msgs.index("Checking for pending jobs...") < msgs.index(f"Subscribing to MQTT topic: {NEW_JOB_TOPIC}")
+    assert "Found 1 new pending jobs, submitted to job queue" in msgs
+    assert f"Successfully subscribed to check jobs MQTT topic: {CHECK_JOBS_TOPIC}" in msgs
+
+    assert wait_final(cloud, "polled-1") == ["RUNNING", "COMPLETED"]
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("pushed-1", "SELECT * FROM orders ORDER BY id")))
+    assert wait_final(cloud, "pushed-1") == ["RUNNING", "COMPLETED"]
+    assert statuses(cloud, "running-elsewhere") == []
+    assert statuses(cloud, "lower-case") == []
+
+    objects = sorted(Path(world.cloud.dir, "storage", "objects").glob("*.jsonl"))
+    contents = [p.read_text() for p in objects]
+    assert "\n".join(sample_table) + "\n" in contents
+    stop_agent(a)
+
+
+def test_check_jobs_message_triggers_a_poll(world, cloud, agents):
+    a = running_agent(agents)
+    polls = len(cloud.requests(path="/jobs", method="GET"))
+    world.broker.publish(CHECK_JOBS_TOPIC, "not even json")
+    a.wait_line(f"Received check jobs message on topic {CHECK_JOBS_TOPIC}")
+    wait_for(lambda: len(cloud.requests(path="/jobs", method="GET")) == polls + 1, what="a second poll")
+    stop_agent(a)
+
+
+def test_message_handling_edge_cases(world, cloud, agents):
+    a = running_agent(agents)
+    # Not a JSON object: dropped with both lines, later messages still arrive.
+    world.broker.publish(NEW_JOB_TOPIC, "42")
+    a.wait_line("[MQTT] ERROR: Failed to unmarshal job payload: ", prefix=True)
+    a.wait_line("[MQTT] Invalid payload: 42")
+
+    # Previews cut at 100 bytes; a job without an identifier is skipped.
+    cmd100 = "x" * 100
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps({"id": "", "command": cmd100, "status": "PENDING"}))
+    a.wait_line("[MQTT] ERROR: Received job with empty ID, skipping")
+    assert f"[MQTT] Job Command preview: {cmd100}" in a.messages()
+    cmd101 = "y" * 101
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps({"id": "", "command": cmd101, "status": "DONE"}))
+    a.wait_line(f"[MQTT] Job Command preview: {'y' * 100}...")
+
+    # An active job is not submitted twice.
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("slow-1", "SELECT SLEEP(3) AS s")))
+    a.wait_line("[MQTT] Job slow-1 successfully queued for processing")
+    wait_for(lambda: "RUNNING" in statuses(cloud, "slow-1"), what="slow-1 running")
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("slow-1", "SELECT SLEEP(3) AS s")))
+    a.wait_line("[MQTT] Job slow-1 is already being processed, skipping duplicate")
+    assert wait_final(cloud, "slow-1") == ["RUNNING", "COMPLETED"]
+    stop_agent(a)
+
+
+def test_interrupt_while_idle(world, cloud, agents):
+    a = running_agent(agents)
+    a.interrupt()
+    assert a.wait_exit() == 0
+    msgs = a.messages()
+    i = msgs.index("Received signal interrupt, shutting down gracefully...")
+    assert msgs[i + 1:i + 3] == ["Waiting for active jobs to complete...", "All jobs completed, shutting down"]
+    assert msgs[i + 3] == "JobManager shutting down..."
+    assert msgs[-1] == "JobManager shutdown complete"
+
+
+def test_interrupt_while_an_extraction_runs(world, cloud, agents):
+    a = running_agent(agents)
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("long-1", "SELECT SLEEP(20) AS s")))
+    wait_for(lambda: "RUNNING" in statuses(cloud, "long-1"), what="long-1 running")
+    a.interrupt()
+    assert a.wait_exit() == 0
+    reports = cloud.reports_for("long-1")
+    assert reports[-1]["status"] == "FAILED"
+    assert reports[-1]["statusReason"] == "context canceled"
+
+
+def test_broker_restart_reconnects_and_keeps_the_subscription(world, cloud, agents):
+    a = running_agent(agents)
+    world.broker.stop()
+    a.wait_line("MQTT connection lost (arch: ", prefix=True)
+    world.broker.start()
+    a.wait_line("MQTT connected successfully (arch: ", prefix=True, timeout=40)
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("after-restart")))
+    assert wait_final(cloud, "after-restart") == ["RUNNING", "COMPLETED"]
+    assert sum(m.startswith("Subscribing to MQTT topic") for m in a.messages()) == 1
+    stop_agent(a)
+
+
+def test_wrong_broker_ca_is_refused(world, cloud, agents):
+    a = agents(ca_bundle=[world.cloud.ca, world.broker.other_ca])
+    assert a.wait_exit(timeout=90) == 1
+    msgs = a.messages()
+    assert any(m.startswith("Connection error: failed to connect to mqtt (arch: ") for m in msgs)
+    assert msgs[-1].startswith("Service failed: failed to connect to mqtt (arch: ")
+
+
+def test_token_never_in_output(world, cloud, agents, sample_table):
+    cloud.configure(jobs=[extract_job("secret-check", "SELECT * FROM orders")])
+    a = running_agent(agents, extra_env={"MQTT_DEBUG": "true"})
+    wait_final(cloud, "secret-check")
+    world.broker.publish(NEW_JOB_TOPIC, "{bad")
+    a.wait_line("[MQTT] Invalid payload: {bad")
+    stop_agent(a)
+    out = a.all_output()
+    assert TOKEN not in out
+    assert harness.DB_PASSWORD not in out
+    assert "[MQTT DEBUG]" in "\n".join(a.stdout)
+
+
+def test_service_run_under_systemd_notify(world, cloud, agents, tmp_path):
+    sock_path = str(tmp_path / "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(sock_path)
+    sock.settimeout(60)
+    try:
+        a = agents(extra_env={"NOTIFY_SOCKET": sock_path, "INVOCATION_ID": "e2e-test"})
+        ready = sock.recv(4096).decode()
+        assert "READY=1" in ready
+        a.wait_line("Service is running...")
+        msgs = a.messages()
+        assert "Running as service..." in msgs
+        assert "Service is running" in msgs
+        a.proc.send_signal(signal.SIGTERM)
+        assert "STOPPING=1" in sock.recv(4096).decode()
+        assert a.wait_exit() == 0
+        assert a.messages()[-1] == "Service exited"
+    finally:
+        sock.close()
+
+
+def test_service_run_with_bad_configuration_exits_one(world, cloud, agents, tmp_path):
+    sock_path = str(tmp_path / "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(sock_path)
+    try:
+        a = agents(config={"token": TOKEN, "driver": "oracle", "connection_url": "x"},
+                   extra_env={"NOTIFY_SOCKET": sock_path, "INVOCATION_ID": "e2e-test"})
+        assert a.wait_exit() == 1
+        msgs = a.messages()
+        assert any(m.startswith("Failed to get config: configuration validation failed: driver must be one of")
+                   for m in msgs)
+        assert msgs[-1] == "Service exited"
+    finally:
+        sock.close()
