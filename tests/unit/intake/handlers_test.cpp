@@ -1,0 +1,180 @@
+#include "intake/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "cloud/devcloud_fixture.h"
+
+namespace velto {
+namespace {
+
+using testing::DevCloud;
+using testing::LogCapture;
+
+// Records which jobs reached the manager's runner; the reporter accepts all.
+class Recorder : public cloud::StatusReporter {
+ public:
+  Error started(std::string_view) override { return {}; }
+  Error heartbeat(std::string_view) override { return {}; }
+  Error completed(std::string_view) override { return {}; }
+  Error failed(std::string_view, std::string_view) override { return {}; }
+};
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DevCloud::instance().reset();
+    client_ = std::make_unique<cloud::ApiClient>(cloud::ApiClientOptions{DevCloud::instance().httpOrigin()});
+  }
+  void setJobs(const nlohmann::json& jobs) { DevCloud::instance().setConfig({{"jobs", jobs}}); }
+  static nlohmann::json job(const std::string& id, const std::string& status) {
+    return {{"id", id}, {"command", R"({"type":"EXTRACT","payload":{"subType":"SQL"}})"}, {"status", status}};
+  }
+  // A manager whose jobs block until the test ends, so they stay active.
+  JobManager& manager() {
+    if (!manager_) {
+      manager_ = std::make_unique<JobManager>(Context(), reporter_, [this](const JobOpts& o) {
+        {
+          std::lock_guard lock(mu_);
+          ran_.insert(o.Job.ID);
+        }
+        release_.wait();
+        return Error();
+      });
+    }
+    return *manager_;
+  }
+  std::set<std::string> ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  void TearDown() override {
+    cancelRelease_();
+    if (manager_) manager_->Shutdown();
+  }
+  size_t jobPolls() { return DevCloud::instance().requests("?method=GET&path=/jobs").size(); }
+
+  Config cfg{DevCloud::Token, "mysql", "u:p@tcp(h:1)/d", "", false, false};
+  std::unique_ptr<cloud::ApiClient> client_;
+  Recorder reporter_;
+  std::mutex mu_;
+  std::set<std::string> ran_;
+  CancelableContext releaseCtx_ = withCancel(Context());
+  Context release_ = releaseCtx_.ctx;
+  CancelFunc cancelRelease_ = releaseCtx_.cancel;
+  std::unique_ptr<JobManager> manager_;
+};
+
+template <typename Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 2000 && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return p();
+}
+
+TEST_F(IntakeTest, GetJobsDecodesTheList) {
+  setJobs(nlohmann::json::array({job("a", "PENDING"), job("b", "RUNNING")}));
+  auto jobs = getJobs(DevCloud::Token, *client_);
+  ASSERT_TRUE(jobs.ok()) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[1].ID, "b");
+  EXPECT_EQ((*jobs)[1].Status, "RUNNING");
+
+  for (const nlohmann::json& empty : {nlohmann::json::array(), nlohmann::json(nullptr)}) {
+    setJobs(empty);
+    auto none = getJobs(DevCloud::Token, *client_);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+  }
+  setJobs(nlohmann::json::array({{{"id", 7}}}));
+  auto bad = getJobs(DevCloud::Token, *client_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into Go struct field Job.id of type string");
+}
+
+TEST_F(IntakeTest, PollSubmitsOnlyPendingJobsThatAreNotActive) {
+  LogCapture logs;
+  setJobs(nlohmann::json::array({job("p1", "PENDING"), job("r1", "RUNNING"), job("l1", "pending")}));
+  JobIntake intake(cfg, manager(), "new", "check", *client_);
+  intake.checkPendingJobs();
+  ASSERT_TRUE(eventually([&] { return ran().count("p1"); }));
+  EXPECT_EQ(ran(), std::set<std::string>{"p1"});
+  auto l = logs.lines();
+  EXPECT_EQ(l.front(), "Checking for pending jobs...");
+  EXPECT_NE(std::find(l.begin(), l.end(), "Found 1 new pending jobs, submitted to job queue"), l.end());
+
+  // p1 is active now: a second poll submits nothing and says nothing about it.
+  LogCapture again;
+  intake.checkPendingJobs();
+  for (const auto& line : again.lines()) EXPECT_EQ(line.find("Found"), std::string::npos) << line;
+
+  DevCloud::instance().addFault({{"method", "GET"}, {"path", "/jobs"}, {"status", 500}, {"times", 1}});
+  LogCapture failing;
+  intake.checkPendingJobs();
+  EXPECT_EQ(failing.lines().back(),
+            "Warning: Failed to fetch pending jobs: unexpected status code: 500, with error map[]");
+}
+
+TEST_F(IntakeTest, NewJobMessages) {
+  JobIntake intake(cfg, manager(), "gw/jobs", "gw/check", *client_);
+  struct Case {
+    std::string payload;
+    std::vector<std::string> want;  // lines after the four message lines
+  };
+  const std::string c100(100, 'c');
+  const std::string c101(101, 'd');
+  const Case cases[] = {
+      {"42",
+       {"[MQTT] ERROR: Failed to unmarshal job payload: json: cannot unmarshal number into Go value of type lib.Job",
+        "[MQTT] Invalid payload: 42"}},
+      {R"({"id":"","command":")" + c100 + R"("})",
+       {"[MQTT] Successfully parsed job from message", "[MQTT] Job ID: ", "[MQTT] Job Status: ",
+        "[MQTT] Job Command preview: " + c100, "[MQTT] ERROR: Received job with empty ID, skipping",
+        "[MQTT] Full payload: " + std::string(R"({"id":"","command":")") + c100 + "\"}"}},
+      {R"({"id":"","command":")" + c101 + R"(","status":"X"})",
+       {"[MQTT] Successfully parsed job from message", "[MQTT] Job ID: ", "[MQTT] Job Status: X",
+        "[MQTT] Job Command preview: " + std::string(100, 'd') + "...",
+        "[MQTT] ERROR: Received job with empty ID, skipping",
+        "[MQTT] Full payload: " + std::string(R"({"id":"","command":")") + c101 + R"(","status":"X"})"}},
+      // Any status is submitted; no command, no preview.
+      {R"({"id":"m1","status":"DONE"})",
+       {"[MQTT] Successfully parsed job from message", "[MQTT] Job ID: m1", "[MQTT] Job Status: DONE",
+        "[MQTT] Submitting job m1 to JobManager for processing", "Job m1 queued for processing",
+        "[MQTT] Job m1 successfully queued for processing"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    intake.onNewJobMessage(MqttMessage{"gw/jobs", c.payload, 7, 1, false, true});
+    auto l = logs.lines();
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[0], "[MQTT] New job message received on topic 'gw/jobs'");
+    EXPECT_EQ(l[1], "[MQTT] Message ID: 7, QoS: 1, Retained: false, Duplicate: true");
+    EXPECT_EQ(l[2], "[MQTT] Message payload (raw): " + c.payload);
+    EXPECT_EQ(l[3], "[MQTT] Message size: " + std::to_string(c.payload.size()) + " bytes");
+    EXPECT_EQ(std::vector<std::string>(l.begin() + 4, l.end()), c.want) << c.payload;
+  }
+
+  ASSERT_TRUE(eventually([&] { return manager().IsJobActive("m1"); }));
+  LogCapture dup;
+  intake.onNewJobMessage(MqttMessage{"gw/jobs", R"({"id":"m1"})", 8, 1, false, false});
+  EXPECT_EQ(dup.lines().back(), "[MQTT] Job m1 is already being processed, skipping duplicate");
+}
+
+TEST_F(IntakeTest, CheckJobsMessagePollsWhateverThePayload) {
+  JobIntake intake(cfg, manager(), "gw/jobs", "gw/check", *client_);
+  const size_t before = jobPolls();
+  LogCapture logs;
+  intake.onCheckJobsMessage(MqttMessage{"gw/check", "\x01 not json", 1, 1, false, false});
+  EXPECT_EQ(jobPolls(), before + 1);
+  EXPECT_EQ(logs.lines().front(), "Received check jobs message on topic gw/check");
+}
+
+TEST(CommandPreview, CutsBytesNotCharacters) {
+  const std::string e99 = std::string(99, 'a') + "\xc3\xa9";  // 101 bytes, ends inside a character
+  EXPECT_EQ(commandPreview(e99), std::string(99, 'a') + "\xc3...");
+  EXPECT_EQ(commandPreview(""), "");
+}
+
+}  // namespace
+}  // namespace velto
