@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,8 +24,9 @@ class MariaDbServer {
   static constexpr const char* password = "velto-test-pw";
   static constexpr const char* database = "velto";
 
-  // The running server; starts it the first time. Throws when it cannot be
-  // started, which fails the calling test with the script's output.
+  // The running server; starts it the first time. When it cannot be
+  // started the calling test fails with the script's output (and every later
+  // connection attempt fails too).
   static MariaDbServer& get() {
     static MariaDbServer server;
     instance() = &server;
@@ -47,18 +47,18 @@ class MariaDbServer {
     return s;
   }
 
-  // Runs statements (several separated by ";") as the test user; throws on
-  // failure so that fixtures stop early.
-  void exec(std::string_view sql) const {
+  // Runs statements (several separated by ";") as the test user. A failure
+  // fails the current test (or, in SetUpTestSuite, the whole suite).
+  bool exec(std::string_view sql) const {
     MYSQL* m = mysql_init(nullptr);
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (!mysql_real_connect(m, "127.0.0.1", user, password, database, static_cast<unsigned>(port_), nullptr,
                             CLIENT_MULTI_STATEMENTS)) {
-      const std::string err = mysql_error(m);
+      ADD_FAILURE() << "connect to the test server: " << mysql_error(m);
       mysql_close(m);
-      throw std::runtime_error("connect: " + err);
+      return false;
     }
     std::string err;
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) err = mysql_error(m);
@@ -69,13 +69,20 @@ class MariaDbServer {
       if (more != 0) break;
     }
     mysql_close(m);
-    if (!err.empty()) throw std::runtime_error(fmt::format("{}: {}", sql.substr(0, 200), err));
+    if (!err.empty()) {
+      ADD_FAILURE() << sql.substr(0, 200) << ": " << err;
+      return false;
+    }
+    return true;
   }
 
  private:
   MariaDbServer() {
     char tmpl[] = "/tmp/velto-mariadb-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl)) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
     dir_ = tmpl;
     port_ = freePort();
     const std::string cmd = fmt::format("bash '{}' start '{}' {} >'{}/start.log' 2>&1", script(), dir_, port_, dir_);
@@ -87,7 +94,8 @@ class MariaDbServer {
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
         std::fclose(f);
       }
-      throw std::runtime_error("could not start MariaDB: " + log);
+      ADD_FAILURE() << "could not start MariaDB: " << log;
+      return;
     }
     started_ = true;
   }
@@ -122,8 +130,7 @@ class MariaDbServer {
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd);
-      throw std::runtime_error("no free port");
+      ADD_FAILURE() << "no free port";
     }
     ::close(fd);
     return ntohs(a.sin_port);

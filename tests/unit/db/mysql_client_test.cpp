@@ -288,7 +288,7 @@ TEST_F(MySQLClientTest, DeadlineEndsARunningStatement) {
 }
 
 TEST_F(MySQLClientTest, CancelStopsTheReadingOfRows) {
-  auto conn = mysql::open(db.dsn());
+  auto conn = mysql::open(db.dsn("max_recursive_iterations=1000000000"));
   ASSERT_TRUE(conn.ok());
   auto [ctx, cancel] = withCancel(Context());
   auto rows = (*conn)->query(ctx,
@@ -314,7 +314,7 @@ TEST_F(MySQLClientTest, CancelStopsTheReadingOfRows) {
 }
 
 TEST_F(MySQLClientTest, AbandonedResultIsNotReadToTheEnd) {
-  auto conn = mysql::open(db.dsn());
+  auto conn = mysql::open(db.dsn("max_recursive_iterations=1000000000"));
   ASSERT_TRUE(conn.ok());
   auto rows = (*conn)->query(Context(),
                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) "

@@ -6,10 +6,13 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "db/mariadb_server.h"
+#include "db/mysql_client.h"
 
 namespace velto {
 namespace {
@@ -578,6 +581,169 @@ TEST(ExecuteSQLTest, AdoQueryFailureMessages) {
     CollectingSink sink;
     EXPECT_EQ(run(s, "adodb", c.query, sink).message(), c.want);
   }
+}
+
+// ---------------------------------------------------------------------------
+// ExecuteSQL against a private MariaDB server.
+
+using velto::testing::MariaDbServer;
+
+Result<std::unique_ptr<db::Conn>> openText(std::string_view, std::string_view connString) {
+  return db::mysql::open(connString, {.textProtocol = true});
+}
+
+class ExecuteSQLMariaDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MariaDbServer::get().exec(
+        "SET SESSION max_recursive_iterations = 100000;"
+        "DROP TABLE IF EXISTS every_type;"
+        "CREATE TABLE every_type ("
+        " id INT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, b1 TINYINT(1), si SMALLINT, mi MEDIUMINT,"
+        " iu INT UNSIGNED, bi BIGINT, bu BIGINT UNSIGNED, yr YEAR, fl FLOAT, db DOUBLE, de DECIMAL(12,2),"
+        " ch CHAR(3), vc VARCHAR(64), tx TEXT, bl BLOB, bn BINARY(2), vb VARBINARY(4), en ENUM('x','y'),"
+        " st SET('a','b'), bt BIT(8), js JSON, dt DATE, dtm DATETIME, dt3 DATETIME(3), ts TIMESTAMP NULL,"
+        " tm TIME, gm GEOMETRY);"
+        "INSERT INTO every_type VALUES (1, -1, 255, 1, -2, 3, 4294967295, -9007199254740993,"
+        " 18446744073709551615, 2024, 3.14159, 0.1, -12.50, 'ab', 'q\"b\\\\<&>\u00e9', 'l1\\nl2\\r\\n', x'00ff',"
+        " 'ab', x'c3a9', 'y', 'a,b', b'01000001', '{\"k\": [1, 2]}', '2024-02-29', '2024-01-02 03:04:05',"
+        " '2024-01-02 03:04:05.120', '2024-06-30 23:59:59', '-01:02:03', ST_GeomFromText('POINT(1 2)'));"
+        "INSERT INTO every_type (id) VALUES (2);"
+        "DROP TABLE IF EXISTS mixed;"
+        "CREATE TABLE mixed (i INT, s VARCHAR(64), d DOUBLE, f FLOAT, n TEXT NULL);"
+        "INSERT INTO mixed WITH RECURSIVE seq(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM seq WHERE k < 3000)"
+        " SELECT k, CONCAT('\"', k, '\\\\', '\u017e', CHAR(9)), k * 1e15 / 7, k / 3,"
+        "  IF(k % 5 = 0, NULL, CONCAT('line\\n', k)) FROM seq;");
+  }
+
+  Error execute(const std::string& dsn, const std::string& query, CollectingSink& sink, bool text = false,
+                const Context& ctx = Context()) {
+    if (text) return executeSQLWith(openText, ctx, "mysql", dsn, query, sink);
+    return ExecuteSQL(ctx, "mysql", dsn, query, sink);
+  }
+
+  MariaDbServer& db = MariaDbServer::get();
+};
+
+TEST_F(ExecuteSQLMariaDbTest, EveryColumnTypeOverBothProtocols) {
+  const std::string common =
+      "\"b1\":1,\"bi\":-9007199254740993,\"bl\":\"\\u0000\\ufffd\",\"bn\":\"ab\",\"bt\":\"A\",\"bu\":"
+      "18446744073709551615,\"ch\":\"ab\",\"db\":0.1,\"de\":\"-12.50\",";
+  const std::string tail =
+      "\"en\":\"y\",\"fl\":3.14159,\"gm\":\"\\u0000\\u0000\\u0000\\u0000\\u0001\\u0001\\u0000\\u0000\\u0000"
+      "\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\ufffd?\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000@\","
+      "\"id\":1,\"iu\":4294967295,\"js\":\"{\\\"k\\\": [1, 2]}\",\"mi\":3,\"si\":-2,\"st\":\"a,b\","
+      "\"ti\":-1,\"tm\":\"-01:02:03\",";
+  const std::string end =
+      "\"tu\":255,\"tx\":\"l1\\nl2\\r\\n\",\"vb\":\"\u00e9\",\"vc\":\"q\\\"b\\\\\\u003c\\u0026\\u003e\u00e9\","
+      "\"yr\":2024}\n";
+  const std::string nulls =
+      "{\"b1\":null,\"bi\":null,\"bl\":null,\"bn\":null,\"bt\":null,\"bu\":null,\"ch\":null,\"db\":null,"
+      "\"de\":null,\"dt\":null,\"dt3\":null,\"dtm\":null,\"en\":null,\"fl\":null,\"gm\":null,\"id\":2,"
+      "\"iu\":null,\"js\":null,\"mi\":null,\"si\":null,\"st\":null,\"ti\":null,\"tm\":null,\"ts\":null,"
+      "\"tu\":null,\"tx\":null,\"vb\":null,\"vc\":null,\"yr\":null}\n";
+  struct Case {
+    const char* params;
+    std::string dates;
+  };
+  const Case cases[] = {
+      {"",
+       "\"dt\":\"2024-02-29\",\"dt3\":\"2024-01-02 03:04:05.120\",\"dtm\":\"2024-01-02 03:04:05\","},
+      {"parseTime=true",
+       "\"dt\":\"2024-02-29T00:00:00Z\",\"dt3\":\"2024-01-02T03:04:05.12Z\",\"dtm\":\"2024-01-02T03:04:05Z\","},
+      {"parseTime=true&loc=Europe%2FPrague",
+       "\"dt\":\"2024-02-29T00:00:00+01:00\",\"dt3\":\"2024-01-02T03:04:05.12+01:00\","
+       "\"dtm\":\"2024-01-02T03:04:05+01:00\","},
+  };
+  const std::string ts[] = {"\"ts\":\"2024-06-30 23:59:59\",", "\"ts\":\"2024-06-30T23:59:59Z\",",
+                            "\"ts\":\"2024-06-30T23:59:59+02:00\","};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    for (bool text : {false, true}) {
+      SCOPED_TRACE(std::string(cases[k].params) + (text ? " text" : " binary"));
+      CollectingSink sink;
+      ASSERT_FALSE(execute(db.dsn(cases[k].params), "SELECT * FROM every_type ORDER BY id", sink, text));
+      ASSERT_EQ(sink.lines.size(), 2u);
+      EXPECT_EQ(sink.lines[0], "{" + common + cases[k].dates + tail + ts[k] + end);
+      EXPECT_EQ(sink.lines[1], nulls);
+    }
+  }
+}
+
+TEST_F(ExecuteSQLMariaDbTest, BothProtocolsWriteIdenticalLines) {
+  CollectingSink binary, text;
+  const std::string query = "SELECT * FROM mixed";
+  ASSERT_FALSE(execute(db.dsn(), query, binary, false));
+  ASSERT_FALSE(execute(db.dsn(), query, text, true));
+  ASSERT_EQ(binary.lines.size(), 3000u);
+  EXPECT_EQ(binary.lines, text.lines);
+  EXPECT_EQ(binary.lines[4], "{\"d\":714285714285714.2,\"f\":1.66667,\"i\":5,\"n\":null,\"s\":\"\\\"5\\\\\u017e\\t\"}\n");
+}
+
+TEST_F(ExecuteSQLMariaDbTest, NamesKeysAndEmptyResults) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"SELECT 2 AS b, 1 AS a", {"{\"a\":1,\"b\":2}\n"}},
+      {"SELECT 1 AS x, 'later' AS x", {"{\"x\":\"later\"}\n"}},
+      {"SELECT 'v' AS `<tag>&`", {"{\"\\u003ctag\\u003e\\u0026\":\"v\"}\n"}},
+      {"SELECT '\u010daj' AS `n\u00e1zev`, 'B' AS `Z`", {"{\"Z\":\"B\",\"n\u00e1zev\":\"\u010daj\"}\n"}},
+      {"SELECT 1 + 1, NULL", {"{\"1 + 1\":2,\"NULL\":null}\n"}},
+      {"SELECT * FROM mixed WHERE i < 0", {}},
+      {"DO 1", {}},
+  };
+  for (const auto& c : cases) {
+    CollectingSink sink;
+    ASSERT_FALSE(execute(db.dsn(), c.query, sink)) << c.query;
+    EXPECT_EQ(sink.lines, c.want) << c.query;
+  }
+}
+
+TEST_F(ExecuteSQLMariaDbTest, PassedDeadlineIsReportedAsTimedOut) {
+  auto [ctx, cancel] = withTimeout(Context(), std::chrono::milliseconds(300));
+  CollectingSink sink;
+  const Error err = execute(db.dsn(), "SELECT SLEEP(60)", sink, false, ctx);
+  cancel();
+  EXPECT_EQ(err.message(), "query execution timed out");
+  EXPECT_TRUE(sink.lines.empty());
+}
+
+TEST_F(ExecuteSQLMariaDbTest, DeadlineWhileRowsAreReadEndsTheIteration) {
+  // A slow reader: the deadline passes while rows are still being written.
+  class SlowSink : public CollectingSink {
+   public:
+    Error write(std::string_view line) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return CollectingSink::write(line);
+    }
+  } sink;
+  auto [ctx, cancel] = withTimeout(Context(), std::chrono::milliseconds(500));
+  const Error err = execute(db.dsn(), "SELECT * FROM mixed", sink, false, ctx);
+  cancel();
+  EXPECT_EQ(err.message(), "error iterating rows: context deadline exceeded");
+  EXPECT_FALSE(sink.lines.empty());
+  EXPECT_LT(sink.lines.size(), 3000u);
+}
+
+TEST_F(ExecuteSQLMariaDbTest, RefusedWriteStopsTheQuery) {
+  CollectingSink sink;
+  sink.failAfter = 10;
+  const Error err = execute(db.dsn(), "SELECT * FROM mixed", sink);
+  EXPECT_EQ(err.message(), "error writing JSON line: io: read/write on closed pipe");
+  EXPECT_EQ(sink.lines.size(), 10u);
+}
+
+TEST_F(ExecuteSQLMariaDbTest, ClientErrorsGetTheirPrefix) {
+  CollectingSink sink;
+  EXPECT_EQ(execute("no-slash", "SELECT 1", sink).message(),
+            "error opening database connection: invalid DSN: missing the slash separating the database name");
+  EXPECT_EQ(execute(db.dsn(), "SELECT nope FROM mixed", sink).message(),
+            "error executing query: Error 1054 (42S22): Unknown column 'nope' in 'SELECT'");
+  const Error denied = execute(fmt::format("velto:bad-pw@tcp(127.0.0.1:{})/velto", db.port()), "SELECT 1", sink);
+  EXPECT_EQ(denied.message().rfind("error executing query: Error 1045 (28000): Access denied", 0), 0u)
+      << denied.message();
+  EXPECT_EQ(denied.message().find("bad-pw"), std::string::npos);
 }
 
 }  // namespace
