@@ -65,6 +65,10 @@ Result<Fetched> fetchAll(const std::string& dsn, const std::string& sql, mysql::
   return out;
 }
 
+// Streamed by the server as the join produces them.
+constexpr const char* hundredMillionRows =
+    "SELECT a.d FROM digits a, digits b, digits c, digits d, digits e, digits f, digits g, digits h";
+
 class MySQLClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -85,7 +89,10 @@ class MySQLClientTest : public ::testing::Test {
         " 'y', 'a,b', b'01000001', '{\"k\":1}',"
         " '2024-02-29', '2024-01-02 03:04:05', '2024-01-02 03:04:05.120', '2024-06-30 23:59:59.000001',"
         " '-838:59:59', '12:34:56.7');"
-        "INSERT INTO types () VALUES ();");
+        "INSERT INTO types () VALUES ();"
+        "DROP TABLE IF EXISTS digits;"
+        "CREATE TABLE digits (d INT);"
+        "INSERT INTO digits VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);");
   }
   MariaDbServer& db = MariaDbServer::get();
 };
@@ -288,12 +295,10 @@ TEST_F(MySQLClientTest, DeadlineEndsARunningStatement) {
 }
 
 TEST_F(MySQLClientTest, CancelStopsTheReadingOfRows) {
-  auto conn = mysql::open(db.dsn("max_recursive_iterations=1000000000"));
+  auto conn = mysql::open(db.dsn());
   ASSERT_TRUE(conn.ok());
   auto [ctx, cancel] = withCancel(Context());
-  auto rows = (*conn)->query(ctx,
-                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000000) "
-                             "SELECT i FROM n");
+  auto rows = (*conn)->query(ctx, hundredMillionRows);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   std::vector<Cell> cells(1);
   int read = 0;
@@ -314,11 +319,9 @@ TEST_F(MySQLClientTest, CancelStopsTheReadingOfRows) {
 }
 
 TEST_F(MySQLClientTest, AbandonedResultIsNotReadToTheEnd) {
-  auto conn = mysql::open(db.dsn("max_recursive_iterations=1000000000"));
+  auto conn = mysql::open(db.dsn());
   ASSERT_TRUE(conn.ok());
-  auto rows = (*conn)->query(Context(),
-                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) "
-                             "SELECT i FROM n");
+  auto rows = (*conn)->query(Context(), hundredMillionRows);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_TRUE((*rows)->next());
   // Closing here must not fetch the remaining hundred million rows; if it
