@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include "db/mysql_client.h"
+#include "db/odbc_client.h"
 
 namespace velto::db {
 
 Result<std::unique_ptr<Conn>> open(std::string_view driver, std::string_view connString) {
   if (driver == "mysql") return mysql::open(connString);
+  if (driver == "mssql" || driver == "sqlserver") return odbc::openSqlServer(connString);
+  if (driver == "adodb") return odbc::openAccess(connString);
   return Error::make(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver));
 }
 

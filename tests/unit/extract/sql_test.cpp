@@ -748,3 +748,24 @@ TEST_F(ExecuteSQLMariaDbTest, ClientErrorsGetTheirPrefix) {
 
 }  // namespace
 }  // namespace velto
+
+namespace velto {
+namespace {
+
+TEST(ExecuteSQLAccessTest, UnreadableFileFailsTheConnectionTest) {
+  CollectingSink sink;
+  const Error err = ExecuteSQL(Context(), "pohoda", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/nonexistent/firm.mdb",
+                               "SELECT * FROM t", sink);
+  EXPECT_EQ(err.message(),
+            "ADODB connection test failed: cannot open Access database file '/nonexistent/firm.mdb': No such file or "
+            "directory");
+}
+
+TEST(ExecuteSQLDriversTest, UnknownDriverCannotBeOpened) {
+  CollectingSink sink;
+  EXPECT_EQ(ExecuteSQL(Context(), "postgres", "host=x", "SELECT 1", sink).message(),
+            "error opening database connection: sql: unknown driver \"postgres\" (forgotten import?)");
+}
+
+}  // namespace
+}  // namespace velto

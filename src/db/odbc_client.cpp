@@ -1,0 +1,655 @@
+#include "db/odbc_client.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "db/odbc_connstr.h"
+#include "db/timezone.h"
+
+namespace velto::db::odbc {
+namespace {
+
+// SQL Server's own types and C types (msodbcsql.h; FreeTDS uses the same).
+constexpr SQLSMALLINT SQL_SS_VARIANT_ = -150;
+constexpr SQLSMALLINT SQL_SS_XML_ = -152;
+constexpr SQLSMALLINT SQL_SS_TIME2_ = -154;
+constexpr SQLSMALLINT SQL_SS_TIMESTAMPOFFSET_ = -155;
+constexpr SQLSMALLINT SQL_C_SS_TIME2_ = 0x4000;
+constexpr SQLSMALLINT SQL_C_SS_TIMESTAMPOFFSET_ = 0x4001;
+
+struct SsTime2 {
+  SQLUSMALLINT hour, minute, second;
+  SQLUINTEGER fraction;
+};
+struct SsTimestampOffset {
+  SQLSMALLINT year;
+  SQLUSMALLINT month, day, hour, minute, second;
+  SQLUINTEGER fraction;
+  SQLSMALLINT timezoneHour, timezoneMinute;
+};
+
+// Text crosses the ODBC boundary as UTF-8 through the narrow functions on
+// unixODBC (FreeTDS is told ClientCharset=UTF-8) and as UTF-16 through the
+// wide ones on Windows, whose narrow functions use the ANSI code page.
+#ifdef _WIN32
+using Char = SQLWCHAR;
+constexpr SQLSMALLINT textCType = SQL_C_WCHAR;
+
+std::basic_string<SQLWCHAR> toNative(std::string_view utf8) {
+  std::basic_string<SQLWCHAR> out;
+  if (utf8.empty()) return out;
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  out.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), reinterpret_cast<wchar_t*>(out.data()),
+                      n);
+  return out;
+}
+
+void appendUtf8(std::string& out, const SQLWCHAR* s, size_t n) {
+  if (n == 0) return;
+  const int len = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(s), static_cast<int>(n), nullptr,
+                                      0, nullptr, nullptr);
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(len));
+  WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(s), static_cast<int>(n), out.data() + at, len,
+                      nullptr, nullptr);
+}
+#else
+using Char = SQLCHAR;
+constexpr SQLSMALLINT textCType = SQL_C_CHAR;
+
+std::basic_string<SQLCHAR> toNative(std::string_view utf8) {
+  return std::basic_string<SQLCHAR>(reinterpret_cast<const SQLCHAR*>(utf8.data()), utf8.size());
+}
+
+void appendUtf8(std::string& out, const SQLCHAR* s, size_t n) { out.append(reinterpret_cast<const char*>(s), n); }
+#endif
+
+std::string toUtf8(const Char* s, size_t n) {
+  std::string out;
+  appendUtf8(out, s, n);
+  return out;
+}
+
+// "[SQLSTATE] message" of every diagnostic record, joined by "; ".
+Error diagnostics(SQLSMALLINT type, SQLHANDLE h, std::string_view fallback) {
+  std::string text;
+  for (SQLSMALLINT i = 1; i <= 20; ++i) {
+    Char state[6];
+    Char msg[2048];
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+#ifdef _WIN32
+    const SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg, 2048, &len);
+#else
+    const SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, 2048, &len);
+#endif
+    if (!SQL_SUCCEEDED(rc)) break;
+    if (!text.empty()) text += "; ";
+    text += "[" + toUtf8(state, 5) + "] " + toUtf8(msg, std::min<size_t>(static_cast<size_t>(len), 2047));
+  }
+  if (text.empty()) text = std::string(fallback);
+  return Error::make(std::move(text));
+}
+
+bool hasState(SQLSMALLINT type, SQLHANDLE h, const char* wanted) {
+  Char state[6];
+  Char msg[8];
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+#ifdef _WIN32
+  if (!SQL_SUCCEEDED(SQLGetDiagRecW(type, h, 1, state, &native, msg, 8, &len))) return false;
+#else
+  if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, 8, &len))) return false;
+#endif
+  return toUtf8(state, 5) == wanted;
+}
+
+unsigned secondsCeil(Clock::duration d) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<unsigned>(std::clamp<std::int64_t>(s, 1, 86400 * 365));
+}
+
+// How a column's values are read.
+enum class Fetch : std::uint8_t { Int, Double, Bit, Text, Decimal, Bytes, Guid, Date, Time, Timestamp, Offset };
+
+struct ColumnPlan {
+  Fetch fetch;
+  SQLSMALLINT scale;
+};
+
+std::string upperFirstWord(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == ' ' || c == '(') break;
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
+
+// Descriptor and read plan of one column for a source's dialect.
+void planColumn(Dialect dialect, SQLSMALLINT sqlType, std::string_view nativeName, SQLSMALLINT scale, Column& col,
+                ColumnPlan& plan) {
+  plan.scale = scale;
+  const std::string native = upperFirstWord(nativeName);
+  auto set = [&](const char* sqlServerName, const char* adoName, ScanKind kind, ScanKind adoKind, Fetch f) {
+    if (dialect == Dialect::Access) {
+      col.dbType = adoName;
+      col.kind = adoKind;
+    } else {
+      col.dbType = dialect == Dialect::Generic && !native.empty() ? native : sqlServerName;
+      col.kind = kind;
+    }
+    plan.fetch = f;
+  };
+  using S = ScanKind;
+  switch (sqlType) {
+    case SQL_INTEGER:
+      return set("INT", "ADINTEGER", S::Int64, S::Int64, Fetch::Int);
+    case SQL_BIGINT:
+      return set("BIGINT", "ADBIGINT", S::Int64, S::Int64, Fetch::Int);
+    case SQL_SMALLINT:
+      return set("SMALLINT", "ADSMALLINT", S::Int64, S::Int64, Fetch::Int);
+    case SQL_TINYINT:
+      return set("TINYINT", "ADUNSIGNEDTINYINT", S::Int64, S::Int64, Fetch::Int);
+    case SQL_REAL:
+      return set("REAL", "ADSINGLE", S::Float64, S::Float64, Fetch::Double);
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      return set("FLOAT", "ADDOUBLE", S::Float64, S::Float64, Fetch::Double);
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+      if (native == "MONEY" || native == "SMALLMONEY" || native == "CURRENCY") {
+        if (dialect == Dialect::Access) return set("", "ADCURRENCY", S::Float64, S::Float64, Fetch::Double);
+        set(native == "SMALLMONEY" ? "SMALLMONEY" : "MONEY", "", S::Bytes, S::Bytes, Fetch::Decimal);
+        plan.scale = 4;
+        return;
+      }
+      return set("DECIMAL", "ADNUMERIC", S::Bytes, S::Float64, dialect == Dialect::Access ? Fetch::Double
+                                                                                           : Fetch::Decimal);
+    case SQL_BIT:
+      return set("BIT", "ADBOOLEAN", S::Other, S::Other, Fetch::Bit);
+    case SQL_CHAR:
+      return set("CHAR", "ADCHAR", S::Text, S::Text, Fetch::Text);
+    case SQL_VARCHAR:
+      return set("VARCHAR", "ADVARCHAR", S::Text, S::Text, Fetch::Text);
+    case SQL_LONGVARCHAR:
+      return set("TEXT", "ADLONGVARCHAR", S::Text, S::Text, Fetch::Text);
+    case SQL_WCHAR:
+      return set("NCHAR", "ADWCHAR", S::Text, S::Text, Fetch::Text);
+    case SQL_WVARCHAR:
+      return set("NVARCHAR", "ADVARWCHAR", S::Text, S::Text, Fetch::Text);
+    case SQL_WLONGVARCHAR:
+      return set("NTEXT", "ADLONGVARWCHAR", S::Text, S::Text, Fetch::Text);
+    case SQL_SS_XML_:
+      return set("XML", "ADLONGVARWCHAR", S::Text, S::Text, Fetch::Text);
+    case SQL_GUID:
+      // SQL Server hands out the 16 bytes; ADO formats a GUID as text.
+      if (dialect == Dialect::Access) return set("", "ADGUID", S::Text, S::Text, Fetch::Text);
+      return set("UNIQUEIDENTIFIER", "", S::Bytes, S::Bytes, Fetch::Guid);
+    case SQL_BINARY:
+      return set("BINARY", "ADBINARY", S::Bytes, S::Other, Fetch::Bytes);
+    case SQL_VARBINARY:
+      return set("VARBINARY", "ADVARBINARY", S::Bytes, S::Other, Fetch::Bytes);
+    case SQL_LONGVARBINARY:
+      return set("IMAGE", "ADLONGVARBINARY", S::Bytes, S::Other, Fetch::Bytes);
+    case SQL_TYPE_DATE:
+    case SQL_DATE:
+      return set("DATE", "ADDATE", S::Other, S::Other, Fetch::Date);
+    case SQL_TYPE_TIME:
+    case SQL_TIME:
+    case SQL_SS_TIME2_:
+      return set("TIME", "ADDBTIME", S::Other, S::Other, Fetch::Time);
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP:
+      if (native == "DATETIME2" || native == "SMALLDATETIME") return set(native.c_str(), "ADDATE", S::Other,
+                                                                         S::Other, Fetch::Timestamp);
+      return set("DATETIME", "ADDATE", S::Other, S::Other, Fetch::Timestamp);
+    case SQL_SS_TIMESTAMPOFFSET_:
+      return set("DATETIMEOFFSET", "ADDATE", S::Other, S::Other, Fetch::Offset);
+    case SQL_SS_VARIANT_:
+      return set("SQL_VARIANT", "ADVARIANT", S::None, S::None, Fetch::Text);
+    default:
+      set("", "", S::Other, S::Other, Fetch::Text);
+      col.dbType = native;
+      return;
+  }
+}
+
+class OdbcRows final : public Rows {
+ public:
+  OdbcRows(SQLHSTMT stmt, Context ctx) : stmt_(stmt), ctx_(std::move(ctx)) {}
+  ~OdbcRows() override { close(); }
+
+  Error describe(Dialect dialect);
+  Result<std::vector<std::string>> columns() override { return names_; }
+  Result<std::vector<Column>> columnTypes() override { return columns_; }
+  bool next() override;
+  Error scan(std::span<Cell> cells) override;
+  Error err() override { return err_; }
+  void close() override;
+
+  AfterDone cancelHook;
+
+ private:
+  Error readLong(std::size_t i, SQLSMALLINT ctype, std::string& out, bool& isNull);
+  Error failure(std::string_view what) { return ctx_.done() ? ctx_.err() : diagnostics(SQL_HANDLE_STMT, stmt_, what); }
+
+  SQLHSTMT stmt_;
+  Context ctx_;
+  Dialect dialect_ = Dialect::Generic;
+  std::vector<std::string> names_;
+  std::vector<Column> columns_;
+  std::vector<ColumnPlan> plans_;
+  std::vector<std::string> buffers_;
+  Error err_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+class OdbcConn final : public Conn {
+ public:
+  // The connection string is read only when the first connection is made.
+  enum class Source { Raw, SqlServer, Access };
+  OdbcConn(std::string connString, Source source, Dialect dialect)
+      : original_(std::move(connString)), source_(source), dialect_(dialect) {}
+  ~OdbcConn() override { disconnect(); }
+
+  Error ping() override { return connect(Context()); }
+
+  Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql) override {
+    if (ctx.done()) return ctx.err();
+    if (Error err = connect(ctx)) return ctx.done() ? ctx.err() : err;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) {
+      return diagnostics(SQL_HANDLE_DBC, dbc_, "cannot allocate a statement");
+    }
+    if (const auto deadline = ctx.deadline()) {
+      const SQLULEN seconds = secondsCeil(*deadline - Clock::now());
+      SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), SQL_IS_UINTEGER);
+    }
+    auto rows = std::make_unique<OdbcRows>(stmt, ctx);
+    // SQLCancel is the one call meant to come from another thread.
+    rows->cancelHook = ctx.afterDone([stmt] { SQLCancel(stmt); });
+    const auto text = toNative(sql);
+#ifdef _WIN32
+    SQLRETURN rc = SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+#else
+    SQLRETURN rc = SQLExecDirect(stmt, const_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+#endif
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
+      Error err = ctx.done() ? ctx.err() : diagnostics(SQL_HANDLE_STMT, stmt, "statement failed");
+      rows->close();
+      return err;
+    }
+    if (Error err = rows->describe(dialect_)) {
+      rows->close();
+      return err;
+    }
+    return std::unique_ptr<Rows>(std::move(rows));
+  }
+
+ private:
+  Error resolve() {
+    if (source_ == Source::SqlServer) {
+#ifdef _WIN32
+      auto target = translateSqlServer(original_, SqlServerDriver::Microsoft);
+#else
+      auto target = translateSqlServer(original_, SqlServerDriver::FreeTDS);
+#endif
+      if (!target) return target.error();
+      connString_ = std::move(target->connString);
+      loginTimeout_ = target->loginTimeoutSeconds;
+    } else if (source_ == Source::Access) {
+      auto target = translateAccess(original_);
+      if (!target) return target.error();
+      connString_ = std::move(target->connString);
+      accessFile_ = std::move(target->file);
+    } else {
+      connString_ = original_;
+    }
+    return {};
+  }
+
+  Error connect(const Context& ctx) {
+    if (dbc_ != SQL_NULL_HDBC) return {};
+    if (Error err = resolve()) return err;
+    if (!accessFile_.empty()) {
+      // mdbtools reports a missing or unreadable file poorly; say it plainly.
+      if (FILE* f = std::fopen(accessFile_.c_str(), "rb")) {
+        std::fclose(f);
+      } else {
+        return Error::make(fmt::format("cannot open Access database file '{}': {}", accessFile_,
+                                       std::strerror(errno)));
+      }
+    }
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) {
+      env_ = SQL_NULL_HENV;
+      return Error::make("cannot allocate an ODBC environment");
+    }
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc))) {
+      Error err = diagnostics(SQL_HANDLE_ENV, env_, "cannot allocate an ODBC connection");
+      disconnect();
+      return err;
+    }
+    unsigned timeout = loginTimeout_;
+    if (const auto deadline = ctx.deadline()) {
+      const unsigned left = secondsCeil(*deadline - Clock::now());
+      if (timeout == 0 || left < timeout) timeout = left;
+    }
+    if (timeout > 0) {
+      SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0);
+    }
+    const auto in = toNative(connString_);
+    Char out[1024];
+    SQLSMALLINT outLen = 0;
+#ifdef _WIN32
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(in.data()),
+                                           static_cast<SQLSMALLINT>(in.size()), out, 1024, &outLen,
+                                           SQL_DRIVER_NOPROMPT);
+#else
+    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, const_cast<SQLCHAR*>(in.data()),
+                                          static_cast<SQLSMALLINT>(in.size()), out, 1024, &outLen,
+                                          SQL_DRIVER_NOPROMPT);
+#endif
+    if (!SQL_SUCCEEDED(rc)) {
+      Error err = diagnostics(SQL_HANDLE_DBC, dbc, "cannot connect");
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      disconnect();
+      if (!accessFile_.empty()) {
+        return Error::wrap(fmt::format("cannot read Access database file '{}'", accessFile_), err);
+      }
+      return err;
+    }
+    dbc_ = dbc;
+    return {};
+  }
+
+  void disconnect() {
+    if (dbc_ != SQL_NULL_HDBC) {
+      SQLDisconnect(dbc_);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+      dbc_ = SQL_NULL_HDBC;
+    }
+    if (env_ != SQL_NULL_HENV) {
+      SQLFreeHandle(SQL_HANDLE_ENV, env_);
+      env_ = SQL_NULL_HENV;
+    }
+  }
+
+  std::string original_;
+  Source source_;
+  Dialect dialect_;
+  std::string connString_;
+  unsigned loginTimeout_ = 0;
+  std::string accessFile_;
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+};
+
+Error OdbcRows::describe(Dialect dialect) {
+  dialect_ = dialect;
+  SQLSMALLINT n = 0;
+  if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &n))) return failure("cannot count the columns");
+  for (SQLSMALLINT i = 1; i <= n; ++i) {
+    Char name[512];
+    SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+#ifdef _WIN32
+    SQLRETURN rc = SQLDescribeColW(stmt_, static_cast<SQLUSMALLINT>(i), name, 512, &nameLen, &type, &size, &digits,
+                                   &nullable);
+#else
+    SQLRETURN rc = SQLDescribeCol(stmt_, static_cast<SQLUSMALLINT>(i), name, 512, &nameLen, &type, &size, &digits,
+                                  &nullable);
+#endif
+    if (!SQL_SUCCEEDED(rc)) return failure("cannot describe a column");
+    Char typeName[128];
+    SQLSMALLINT typeLen = 0;
+#ifdef _WIN32
+    rc = SQLColAttributeW(stmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
+                          &typeLen, nullptr);
+#else
+    rc = SQLColAttribute(stmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
+                         &typeLen, nullptr);
+#endif
+    std::string native;
+    if (SQL_SUCCEEDED(rc)) {
+      native = toUtf8(typeName, std::min<size_t>(static_cast<size_t>(typeLen) / sizeof(Char), 127));
+    }
+    Column col;
+    col.name = toUtf8(name, std::min<size_t>(static_cast<size_t>(nameLen), 511));
+    ColumnPlan plan{};
+    planColumn(dialect, type, native, digits, col, plan);
+    names_.push_back(col.name);
+    columns_.push_back(std::move(col));
+    plans_.push_back(plan);
+  }
+  buffers_.resize(plans_.size());
+  return {};
+}
+
+bool OdbcRows::next() {
+  if (done_ || columns_.empty()) return false;
+  if (ctx_.done()) {
+    err_ = ctx_.err();
+    done_ = true;
+    return false;
+  }
+  const SQLRETURN rc = SQLFetch(stmt_);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) return true;
+  done_ = true;
+  if (rc != SQL_NO_DATA) err_ = failure("fetch failed");
+  return false;
+}
+
+// Reads a value of any length in pieces.
+Error OdbcRows::readLong(std::size_t i, SQLSMALLINT ctype, std::string& out, bool& isNull) {
+  out.clear();
+  isNull = false;
+  const size_t unit = ctype == textCType ? sizeof(Char) : 1;
+  const size_t terminator = ctype == SQL_C_BINARY ? 0 : unit;
+  Char chunk[2048];
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(i + 1), ctype, chunk, sizeof chunk, &ind);
+    if (rc == SQL_NO_DATA) return {};
+    if (!SQL_SUCCEEDED(rc)) return failure("reading a value failed");
+    if (ind == SQL_NULL_DATA) {
+      isNull = true;
+      return {};
+    }
+    size_t got = sizeof chunk - terminator;
+    const bool truncated = rc == SQL_SUCCESS_WITH_INFO && hasState(SQL_HANDLE_STMT, stmt_, "01004");
+    if (!truncated && ind != SQL_NO_TOTAL) got = std::min(got, static_cast<size_t>(ind));
+    if (ctype == SQL_C_BINARY) {
+      out.append(reinterpret_cast<const char*>(chunk), got);
+    } else {
+      appendUtf8(out, chunk, got / unit);
+    }
+    if (!truncated) return {};
+  }
+}
+
+Error OdbcRows::scan(std::span<Cell> cells) {
+  for (std::size_t i = 0; i < plans_.size() && i < cells.size(); ++i) {
+    const auto col = static_cast<SQLUSMALLINT>(i + 1);
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQL_SUCCESS;
+    Cell& cell = cells[i];
+    switch (plans_[i].fetch) {
+      case Fetch::Int: {
+        SQLBIGINT v = 0;
+        rc = SQLGetData(stmt_, col, SQL_C_SBIGINT, &v, sizeof v, &ind);
+        cell = Cell::integer(v);
+        break;
+      }
+      case Fetch::Double: {
+        double v = 0;
+        rc = SQLGetData(stmt_, col, SQL_C_DOUBLE, &v, sizeof v, &ind);
+        cell = Cell::floating(v);
+        break;
+      }
+      case Fetch::Bit: {
+        unsigned char v = 0;
+        rc = SQLGetData(stmt_, col, SQL_C_BIT, &v, sizeof v, &ind);
+        cell = Cell::boolean(v != 0);
+        break;
+      }
+      case Fetch::Text:
+      case Fetch::Decimal:
+      case Fetch::Bytes: {
+        bool isNull = false;
+        const SQLSMALLINT ctype = plans_[i].fetch == Fetch::Bytes ? SQL_C_BINARY : textCType;
+        if (Error err = readLong(i, ctype, buffers_[i], isNull)) return err;
+        if (isNull) {
+          cell = Cell::null();
+          continue;
+        }
+        if (plans_[i].fetch == Fetch::Decimal) {
+          buffers_[i] = decimalWithScale(buffers_[i], plans_[i].scale);
+          cell = Cell::bytes(buffers_[i]);
+        } else if (plans_[i].fetch == Fetch::Bytes) {
+          cell = Cell::bytes(buffers_[i]);
+        } else {
+          cell = Cell::text(buffers_[i]);
+        }
+        continue;
+      }
+      case Fetch::Guid: {
+        SQLGUID g{};
+        rc = SQLGetData(stmt_, col, SQL_C_GUID, &g, sizeof g, &ind);
+        // SQL Server's storage order: the first three fields little-endian.
+        std::string& b = buffers_[i];
+        b.resize(16);
+        for (int k = 0; k < 4; ++k) b[static_cast<size_t>(k)] = static_cast<char>(g.Data1 >> (8 * k));
+        for (int k = 0; k < 2; ++k) b[static_cast<size_t>(4 + k)] = static_cast<char>(g.Data2 >> (8 * k));
+        for (int k = 0; k < 2; ++k) b[static_cast<size_t>(6 + k)] = static_cast<char>(g.Data3 >> (8 * k));
+        std::memcpy(b.data() + 8, g.Data4, 8);
+        cell = Cell::bytes(b);
+        break;
+      }
+      case Fetch::Date: {
+        SQL_DATE_STRUCT d{};
+        rc = SQLGetData(stmt_, col, SQL_C_TYPE_DATE, &d, sizeof d, &ind);
+        Time t;
+        t.year = d.year;
+        t.month = static_cast<std::uint8_t>(d.month);
+        t.day = static_cast<std::uint8_t>(d.day);
+        cell = Cell::time(t);
+        break;
+      }
+      case Fetch::Time: {
+        SsTime2 v{};
+        rc = SQLGetData(stmt_, col, SQL_C_SS_TIME2_, &v, sizeof v, &ind);
+        if (!SQL_SUCCEEDED(rc)) {
+          SQL_TIME_STRUCT tv{};
+          rc = SQLGetData(stmt_, col, SQL_C_TYPE_TIME, &tv, sizeof tv, &ind);
+          v = SsTime2{tv.hour, tv.minute, tv.second, 0};
+        }
+        Time t;  // on the first day of year 1, as a time of day without date
+        t.hour = static_cast<std::uint8_t>(v.hour);
+        t.minute = static_cast<std::uint8_t>(v.minute);
+        t.second = static_cast<std::uint8_t>(v.second);
+        t.nanos = v.fraction;
+        cell = Cell::time(t);
+        break;
+      }
+      case Fetch::Timestamp: {
+        SQL_TIMESTAMP_STRUCT v{};
+        rc = SQLGetData(stmt_, col, SQL_C_TYPE_TIMESTAMP, &v, sizeof v, &ind);
+        Time t;
+        t.year = v.year;
+        t.month = static_cast<std::uint8_t>(v.month);
+        t.day = static_cast<std::uint8_t>(v.day);
+        t.hour = static_cast<std::uint8_t>(v.hour);
+        t.minute = static_cast<std::uint8_t>(v.minute);
+        t.second = static_cast<std::uint8_t>(v.second);
+        t.nanos = v.fraction;
+        if (dialect_ == Dialect::Access) {
+          // ADO hands out dates in the machine's zone, to the second.
+          t = TimeZone::local().civil(t.year, t.month, t.day, t.hour, t.minute, t.second, 0);
+        }
+        cell = Cell::time(t);
+        break;
+      }
+      case Fetch::Offset: {
+        SsTimestampOffset v{};
+        rc = SQLGetData(stmt_, col, SQL_C_SS_TIMESTAMPOFFSET_, &v, sizeof v, &ind);
+        Time t;
+        t.year = v.year;
+        t.month = static_cast<std::uint8_t>(v.month);
+        t.day = static_cast<std::uint8_t>(v.day);
+        t.hour = static_cast<std::uint8_t>(v.hour);
+        t.minute = static_cast<std::uint8_t>(v.minute);
+        t.second = static_cast<std::uint8_t>(v.second);
+        t.nanos = v.fraction;
+        t.offsetSeconds = v.timezoneHour * 3600 + v.timezoneMinute * 60;
+        cell = Cell::time(t);
+        break;
+      }
+    }
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return failure("reading a value failed");
+    if (ind == SQL_NULL_DATA) cell = Cell::null();
+  }
+  return {};
+}
+
+void OdbcRows::close() {
+  if (closed_) return;
+  closed_ = true;
+  cancelHook.stop();
+  if (stmt_ != SQL_NULL_HSTMT) {
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    stmt_ = SQL_NULL_HSTMT;
+  }
+}
+
+}  // namespace
+
+std::string decimalWithScale(std::string_view text, int scale) {
+  std::string s(text);
+  if (s.empty()) return s;
+  const size_t sign = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (sign < s.size() && s[sign] == '.') s.insert(sign, 1, '0');
+  const size_t dot = s.find('.');
+  const size_t have = dot == std::string::npos ? 0 : s.size() - dot - 1;
+  if (scale <= 0) {
+    if (dot != std::string::npos &&
+        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end(), [](char c) { return c == '0'; })) {
+      s.resize(dot);
+    }
+    return s;
+  }
+  if (dot == std::string::npos) s.push_back('.');
+  if (have < static_cast<size_t>(scale)) s.append(static_cast<size_t>(scale) - have, '0');
+  return s;
+}
+
+Result<std::unique_ptr<Conn>> openRaw(std::string connString, Dialect dialect) {
+  return std::unique_ptr<Conn>(std::make_unique<OdbcConn>(std::move(connString), OdbcConn::Source::Raw, dialect));
+}
+
+Result<std::unique_ptr<Conn>> openSqlServer(std::string_view connString) {
+  return std::unique_ptr<Conn>(std::make_unique<OdbcConn>(std::string(connString), OdbcConn::Source::SqlServer,
+                                                           Dialect::SqlServer));
+}
+
+Result<std::unique_ptr<Conn>> openAccess(std::string_view connString) {
+  return std::unique_ptr<Conn>(std::make_unique<OdbcConn>(std::string(connString), OdbcConn::Source::Access,
+                                                           Dialect::Access));
+}
+
+}  // namespace velto::db::odbc

@@ -1,0 +1,201 @@
+#include "db/odbc_connstr.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+
+namespace velto::db::odbc {
+namespace {
+
+struct KeyValue {
+  std::string key;  // lower case
+  std::string value;
+};
+
+// key=value pairs separated by ";". A value may be quoted ("..." or '...',
+// a doubled quote standing for itself) or braced ({...}, "}}" for "}"), and
+// may then hold ";".
+std::vector<KeyValue> splitPairs(std::string_view s) {
+  std::vector<KeyValue> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t eq = s.find('=', i);
+    const size_t semi = s.find(';', i);
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+      if (semi == std::string_view::npos) break;
+      i = semi + 1;  // an item without "=" is skipped
+      continue;
+    }
+    std::string key = toLowerAscii(trimSpace(s.substr(i, eq - i)));
+    i = eq + 1;
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::string value;
+    const char open = i < s.size() ? s[i] : '\0';
+    if (open == '"' || open == '\'' || open == '{') {
+      const char close = open == '{' ? '}' : open;
+      ++i;
+      while (i < s.size()) {
+        if (s[i] == close) {
+          if (i + 1 < s.size() && s[i + 1] == close) {
+            value.push_back(close);
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value.push_back(s[i++]);
+      }
+      const size_t next = s.find(';', i);
+      i = next == std::string_view::npos ? s.size() : next + 1;
+    } else {
+      const size_t next = s.find(';', i);
+      value = std::string(trimSpace(s.substr(i, next == std::string_view::npos ? s.npos : next - i)));
+      i = next == std::string_view::npos ? s.size() : next + 1;
+    }
+    if (!key.empty()) out.push_back({std::move(key), std::move(value)});
+  }
+  return out;
+}
+
+// strconv.ParseBool's words.
+std::optional<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+  return std::nullopt;
+}
+
+enum class Encrypt { Disable, LoginOnly, Required, Strict };
+
+}  // namespace
+
+std::string odbcValue(std::string_view v) {
+  if (v.find_first_of(";{}") == std::string_view::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '))) {
+    return std::string(v);
+  }
+  std::string out = "{";
+  for (const char c : v) {
+    out.push_back(c);
+    if (c == '}') out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<SqlServerTarget> translateSqlServer(std::string_view connString, SqlServerDriver driver) {
+  std::string host, instance, port, user, password, database, appName;
+  Encrypt encrypt = Encrypt::LoginOnly;
+  bool trustServerCertificate = false;
+  SqlServerTarget target;
+
+  for (const auto& [key, value] : splitPairs(connString)) {
+    if (key == "server" || key == "data source" || key == "address" || key == "addr" ||
+        key == "network address") {
+      std::string_view s = value;
+      if (s.substr(0, 4) == "tcp:") s.remove_prefix(4);
+      if (const size_t comma = s.find(','); comma != std::string_view::npos) {
+        port = std::string(trimSpace(s.substr(comma + 1)));
+        s = s.substr(0, comma);
+      }
+      if (const size_t slash = s.find('\\'); slash != std::string_view::npos) {
+        instance = std::string(s.substr(slash + 1));
+        s = s.substr(0, slash);
+      }
+      host = std::string(s);
+      if (host.empty() || host == "." || toLowerAscii(host) == "(local)") host = "localhost";
+    } else if (key == "port") {
+      port = value;
+    } else if (key == "user id" || key == "uid" || key == "user") {
+      user = value;
+    } else if (key == "password" || key == "pwd") {
+      password = value;
+    } else if (key == "database" || key == "initial catalog") {
+      database = value;
+    } else if (key == "app name" || key == "application name") {
+      appName = value;
+    } else if (key == "encrypt") {
+      const std::string v = toLowerAscii(value);
+      if (v == "disable") {
+        encrypt = Encrypt::Disable;
+      } else if (v == "strict") {
+        encrypt = Encrypt::Strict;
+      } else if (v == "mandatory" || v == "yes") {
+        encrypt = Encrypt::Required;
+      } else if (v == "optional" || v == "no") {
+        encrypt = Encrypt::LoginOnly;
+      } else if (const auto b = parseBool(value)) {
+        encrypt = *b ? Encrypt::Required : Encrypt::LoginOnly;
+      } else {
+        return Error::make(fmt::format("invalid encrypt '{}'", value));
+      }
+    } else if (key == "trustservercertificate" || key == "trust server certificate") {
+      const auto b = parseBool(value);
+      if (!b) return Error::make(fmt::format("invalid trust server certificate '{}'", value));
+      trustServerCertificate = *b;
+    } else if (key == "connection timeout" || key == "connect timeout" || key == "dial timeout" ||
+               key == "timeout") {
+      unsigned n = 0;
+      const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+        return Error::make(fmt::format("invalid {} '{}'", key, value));
+      }
+      target.loginTimeoutSeconds = n;
+    }
+  }
+  if (host.empty()) host = "localhost";
+  if (!port.empty()) {
+    unsigned n = 0;
+    const auto r = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || n == 0 || n > 65535) {
+      return Error::make(fmt::format("invalid port '{}'", port));
+    }
+  }
+
+  std::string& out = target.connString;
+  if (driver == SqlServerDriver::FreeTDS) {
+    out = "Driver={FreeTDS};Server=" + odbcValue(instance.empty() ? host : host + "\\" + instance);
+    if (!port.empty() || instance.empty()) out += ";Port=" + (port.empty() ? std::string("1433") : port);
+    out += ";TDS_Version=7.4;ClientCharset=UTF-8";
+    const char* enc = encrypt == Encrypt::Disable    ? "off"
+                      : encrypt == Encrypt::LoginOnly ? "request"
+                      : encrypt == Encrypt::Strict    ? "strict"
+                                                      : "require";
+    out += std::string(";Encryption=") + enc;
+    if (!trustServerCertificate && (encrypt == Encrypt::Required || encrypt == Encrypt::Strict)) {
+      // FreeTDS checks the certificate (and its host name) only when told
+      // which authorities to trust.
+      const char* ca = std::getenv("SSL_CERT_FILE");
+      out += ";CAFile=" + odbcValue(ca && *ca ? ca : "/etc/ssl/certs/ca-certificates.crt");
+    }
+  } else {
+    std::string server = "tcp:" + host;
+    if (!instance.empty()) server = host + "\\" + instance;
+    if (!port.empty()) server += "," + port;
+    out = "Driver={ODBC Driver 18 for SQL Server};Server=" + odbcValue(server);
+    const char* enc = encrypt == Encrypt::Strict ? "strict" : encrypt == Encrypt::Required ? "yes" : "no";
+    out += std::string(";Encrypt=") + enc;
+    out += std::string(";TrustServerCertificate=") + (trustServerCertificate ? "yes" : "no");
+  }
+  if (!database.empty()) out += ";Database=" + odbcValue(database);
+  if (!user.empty()) out += ";UID=" + odbcValue(user);
+  if (!password.empty()) out += ";PWD=" + odbcValue(password);
+  if (!appName.empty()) out += ";APP=" + odbcValue(appName);
+  return target;
+}
+
+Result<AccessTarget> translateAccess(std::string_view connString) {
+  AccessTarget target;
+  for (const auto& [key, value] : splitPairs(connString)) {
+    if (key == "data source" || key == "dbq") target.file = value;
+  }
+  if (target.file.empty()) return Error::make("no Access database file in the connection string");
+  target.connString = "Driver={MDBTools};DBQ=" + odbcValue(target.file);
+  return target;
+}
+
+}  // namespace velto::db::odbc

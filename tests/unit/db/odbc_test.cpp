@@ -1,0 +1,287 @@
+// The ODBC client with real drivers: SQLite through the SQLite3 ODBC driver,
+// FreeTDS without a server, and mdbtools with files it cannot read.
+#include "db/odbc_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "db/odbc_connstr.h"
+
+namespace velto::db {
+// Readable descriptors in failure messages.
+static void PrintTo(const Column& c, std::ostream* os) {
+  *os << "{" << c.name << ", " << c.dbType << ", " << static_cast<int>(c.kind) << "}";
+}
+}  // namespace velto::db
+
+namespace velto::db::odbc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string show(const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::Null:
+      return "null";
+    case Cell::Kind::Int:
+      return fmt::format("int:{}", c.i);
+    case Cell::Kind::Uint:
+      return fmt::format("uint:{}", c.u);
+    case Cell::Kind::Float:
+      return fmt::format("float:{}", c.f);
+    case Cell::Kind::Bool:
+      return fmt::format("bool:{}", c.b);
+    case Cell::Kind::Text:
+      return fmt::format("text:{}", c.s);
+    case Cell::Kind::Bytes:
+      return fmt::format("bytes:{}", c.s);
+    case Cell::Kind::Time:
+      return fmt::format("time:{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} {:+}", c.t.year, c.t.month, c.t.day,
+                         c.t.hour, c.t.minute, c.t.second, c.t.nanos, c.t.offsetSeconds);
+  }
+  return "?";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velto-odbc-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+struct Fetched {
+  std::vector<Column> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
+Result<Fetched> fetchAll(Conn& conn, const std::string& sql, const Context& ctx = Context()) {
+  auto rows = conn.query(ctx, sql);
+  if (!rows) return rows.error();
+  Fetched out;
+  auto types = (*rows)->columnTypes();
+  if (!types) return types.error();
+  out.columns = *types;
+  std::vector<Cell> cells(out.columns.size());
+  while ((*rows)->next()) {
+    if (Error err = (*rows)->scan(cells)) return err;
+    std::vector<std::string> row;
+    for (const Cell& c : cells) row.push_back(show(c));
+    out.rows.push_back(std::move(row));
+  }
+  if (Error err = (*rows)->err()) return err;
+  return out;
+}
+
+class SqliteOdbcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connString = "Driver={SQLite3};Database=" + dir.path + "/test.db";
+    auto conn = openRaw(connString, Dialect::SqlServer);
+    ASSERT_TRUE(conn.ok());
+    for (const char* sql : {
+             "CREATE TABLE t (i INTEGER, bi BIGINT, d DOUBLE, r REAL, n NUMERIC(10,2), s VARCHAR(20), tx TEXT,"
+             " b BLOB, dt DATE, ts TIMESTAMP, bit BIT)",
+             "INSERT INTO t VALUES (-7, 9007199254740993, 0.1, 2.5, 12.5, 'a\"b<c>\u00e9', 'line\nbreak',"
+             " x'00ff41', '2024-02-29', '2024-01-02 03:04:05.250', 1)",
+             "INSERT INTO t VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+         }) {
+      auto r = (*conn)->query(Context(), sql);
+      ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+    }
+  }
+  TempDir dir;
+  std::string connString;
+};
+
+TEST_F(SqliteOdbcTest, ReadsTypedCellsThroughTheFetchLoop) {
+  auto conn = openRaw(connString, Dialect::SqlServer);
+  ASSERT_TRUE(conn.ok());
+  auto got = fetchAll(**conn, "SELECT * FROM t");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  using S = ScanKind;
+  const std::vector<Column> want{
+      // The SQLite driver reports REAL and NUMERIC as doubles, BLOB as binary.
+      {"i", "INT", S::Int64},        {"bi", "BIGINT", S::Int64},     {"d", "FLOAT", S::Float64},
+      {"r", "FLOAT", S::Float64},    {"n", "FLOAT", S::Float64},     {"s", "VARCHAR", S::Text},
+      {"tx", "TEXT", S::Text},       {"b", "BINARY", S::Bytes},      {"dt", "DATE", S::Other},
+      {"ts", "DATETIME", S::Other},  {"bit", "BIT", S::Other},
+  };
+  EXPECT_EQ(got->columns, want);
+  ASSERT_EQ(got->rows.size(), 2u);
+  EXPECT_EQ(got->rows[0], (std::vector<std::string>{
+                              "int:-7", "int:9007199254740993", "float:0.1", "float:2.5", "float:12.5",
+                              "text:a\"b<c>\u00e9", "text:line\nbreak", std::string("bytes:\0\xff" "A", 9),
+                              "time:2024-02-29 00:00:00.000000000 +0", "time:2024-01-02 03:04:05.250000000 +0",
+                              "bool:true"}));
+  EXPECT_EQ(got->rows[1], std::vector<std::string>(want.size(), "null"));
+}
+
+TEST_F(SqliteOdbcTest, LongValuesArriveInPieces) {
+  auto conn = openRaw(connString, Dialect::Generic);
+  ASSERT_TRUE(conn.ok());
+  auto got = fetchAll(**conn,
+                      "SELECT replace(printf('%.*c', 100000, 'x'), 'x', '\u017e') AS t,"
+                      " zeroblob(70000) AS b, 'ok' AS s");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->rows.size(), 1u);
+  std::string wide;
+  for (int k = 0; k < 100000; ++k) wide += "\u017e";
+  EXPECT_EQ(got->rows[0][0], "text:" + wide);
+  EXPECT_EQ(got->rows[0][1], "bytes:" + std::string(70000, '\0'));
+  EXPECT_EQ(got->rows[0][2], "text:ok");
+}
+
+TEST_F(SqliteOdbcTest, DeadlineCancelsARunningStatement) {
+  auto conn = openRaw(connString, Dialect::Generic);
+  ASSERT_TRUE(conn.ok());
+  auto [ctx, cancel] = withTimeout(Context(), 300ms);
+  // Counts for ever unless interrupted.
+  auto got = fetchAll(**conn, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+                      ctx);
+  cancel();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "context deadline exceeded");
+}
+
+TEST_F(SqliteOdbcTest, StatementErrorsCarryTheDiagnostics) {
+  auto conn = openRaw(connString, Dialect::Generic);
+  ASSERT_TRUE(conn.ok());
+  auto got = fetchAll(**conn, "SELEC 1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("syntax error"), std::string::npos) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("[", 0), 0u) << got.error().message();
+}
+
+TEST(DecimalWithScaleTest, Table) {
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"12.5", 2, "12.50"},   {"12", 2, "12.00"},     {".5", 4, "0.5000"}, {"-.25", 2, "-0.25"},
+      {"3.1400", 4, "3.1400"}, {"7.000", 0, "7"},     {"7", 0, "7"},       {"-0.10", 1, "-0.10"},
+      {"", 2, ""},
+  };
+  for (const auto& [in, scale, want] : cases) EXPECT_EQ(decimalWithScale(in, scale), want) << in;
+}
+
+TEST(FreeTdsTest, UnreachableServerFailsWithoutShowingThePassword) {
+  // Nothing listens on port 1 of the loopback address.
+  auto conn = openSqlServer("server=127.0.0.1,1;user id=sa;password=Top-Secret-9;database=x;connection timeout=5");
+  ASSERT_TRUE(conn.ok());  // nothing is read before the first connection
+  auto rows = (*conn)->query(Context(), "SELECT 1");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_NE(rows.error().message().find("[08S01]"), std::string::npos) << rows.error().message();
+  EXPECT_EQ(rows.error().message().find("Top-Secret-9"), std::string::npos);
+}
+
+TEST(FreeTdsTest, MalformedStringFailsOnFirstUse) {
+  auto conn = openSqlServer("server=h;encrypt=maybe");
+  ASSERT_TRUE(conn.ok());
+  auto rows = (*conn)->query(Context(), "SELECT 1");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message(), "invalid encrypt 'maybe'");
+}
+
+TEST(TranslateSqlServerTest, Table) {
+  struct Case {
+    const char* in;
+    SqlServerDriver driver;
+    const char* want;
+    unsigned timeout = 0;
+  };
+  const std::string ca = [] {
+    const char* f = std::getenv("SSL_CERT_FILE");
+    return std::string(f && *f ? f : "/etc/ssl/certs/ca-certificates.crt");
+  }();
+  const Case cases[] = {
+      {"server=db;user id=u;password=p;database=sales", SqlServerDriver::FreeTDS,
+       "Driver={FreeTDS};Server=db;Port=1433;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;"
+       "Database=sales;UID=u;PWD=p"},
+      {"Server=db\\SQLEXPRESS;Initial Catalog=sales;User ID=u;Password=p;App Name=velto", SqlServerDriver::FreeTDS,
+       "Driver={FreeTDS};Server=db\\SQLEXPRESS;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request;"
+       "Database=sales;UID=u;PWD=p;APP=velto"},
+      {"server=tcp:db,1444;port=1555;encrypt=disable", SqlServerDriver::FreeTDS,
+       "Driver={FreeTDS};Server=db;Port=1555;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off"},
+      {"server=(local);encrypt=true;trustservercertificate=true;connection timeout=20", SqlServerDriver::FreeTDS,
+       "Driver={FreeTDS};Server=localhost;Port=1433;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require", 20},
+      {"server=db;encrypt=disable;password=\"a;b\"\"c\"", SqlServerDriver::FreeTDS,
+       "Driver={FreeTDS};Server=db;Port=1433;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off;PWD={a;b\"c}"},
+      {"server=db,1433;user id=u;password=p;database=d;encrypt=true", SqlServerDriver::Microsoft,
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db,1433;Encrypt=yes;TrustServerCertificate=no;"
+       "Database=d;UID=u;PWD=p"},
+      {"server=db\\INST;trustservercertificate=1;encrypt=false", SqlServerDriver::Microsoft,
+       "Driver={ODBC Driver 18 for SQL Server};Server=db\\INST;Encrypt=no;TrustServerCertificate=yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = translateSqlServer(c.in, c.driver);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->connString, c.want);
+    EXPECT_EQ(got->loginTimeoutSeconds, c.timeout);
+  }
+  // The certificate is checked against the trust store unless told not to;
+  // values with ";" or braces are braced.
+  EXPECT_EQ(translateSqlServer("server=db;encrypt=true;password=x}y", SqlServerDriver::FreeTDS)->connString,
+            "Driver={FreeTDS};Server=db;Port=1433;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require;CAFile=" +
+                odbcValue(ca) + ";PWD={x}}y}");
+  for (const auto& [in, message] : std::vector<std::pair<const char*, const char*>>{
+           {"server=db;encrypt=maybe", "invalid encrypt 'maybe'"},
+           {"server=db;trustservercertificate=sure", "invalid trust server certificate 'sure'"},
+           {"server=db;connection timeout=soon", "invalid connection timeout 'soon'"},
+           {"server=db,99999", "invalid port '99999'"},
+       }) {
+    auto got = translateSqlServer(in, SqlServerDriver::FreeTDS);
+    ASSERT_FALSE(got.ok()) << in;
+    EXPECT_EQ(got.error().message(), message);
+  }
+}
+
+TEST(AccessTest, FilesMdbtoolsCannotRead) {
+  TempDir dir;
+  const std::string missing = dir.path + "/missing.mdb";
+  const std::string garbage = dir.path + "/garbage.mdb";
+  std::ofstream(garbage) << "this is not an Access database\n";
+
+  auto conn = openAccess("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + missing);
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ((*conn)->ping().message(),
+            "cannot open Access database file '" + missing + "': No such file or directory");
+
+  auto bad = openAccess("Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=" + garbage);
+  ASSERT_TRUE(bad.ok());
+  const Error err = (*bad)->ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("cannot read Access database file '" + garbage + "': ", 0), 0u) << err.message();
+
+  auto none = openAccess("Provider=Microsoft.ACE.OLEDB.12.0");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)->ping().message(), "no Access database file in the connection string");
+}
+
+TEST(AccessTest, TranslatesAdoAndOdbcForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/srv/a.mdb", "Driver={MDBTools};DBQ=/srv/a.mdb"},
+      {"Provider=Microsoft.ACE.OLEDB.12.0; Data Source = \"/srv/my files/b.accdb\" ;Persist Security Info=False",
+       "Driver={MDBTools};DBQ=/srv/my files/b.accdb"},
+      {"Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ={/srv/c;d.mdb}", "Driver={MDBTools};DBQ={/srv/c;d.mdb}"},
+      {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source='/srv/it''s.mdb'", "Driver={MDBTools};DBQ=/srv/it's.mdb"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = translateAccess(in);
+    ASSERT_TRUE(got.ok()) << in;
+    EXPECT_EQ(got->connString, want);
+  }
+}
+
+}  // namespace
+}  // namespace velto::db::odbc
