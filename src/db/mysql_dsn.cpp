@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace velto::db::mysql {
 namespace {
 
@@ -232,7 +234,7 @@ Result<Config> parseDSN(std::string_view dsn) {
 }
 
 Result<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
-  const std::string quoted = "\"" + std::string(s) + "\"";
+  const std::string quoted = fmt::format("\"{}\"", s);
   const Error invalid = Error::make("time: invalid duration " + quoted);
   std::string_view in = s;
   bool neg = false;

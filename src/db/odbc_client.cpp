@@ -97,7 +97,7 @@ Error diagnostics(SQLSMALLINT type, SQLHANDLE h, std::string_view fallback) {
 #endif
     if (!SQL_SUCCEEDED(rc)) break;
     if (!text.empty()) text += "; ";
-    text += "[" + toUtf8(state, 5) + "] " + toUtf8(msg, std::min<size_t>(static_cast<size_t>(len), 2047));
+    text += fmt::format("[{}] {}", toUtf8(state, 5), toUtf8(msg, std::min<size_t>(static_cast<size_t>(len), 2047)));
   }
   if (text.empty()) text = std::string(fallback);
   return Error::make(std::move(text));

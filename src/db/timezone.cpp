@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 namespace velto::db {
 
@@ -98,9 +97,12 @@ Result<TimeZone> TimeZone::load(std::string_view name) {
   if (const char* env = std::getenv("ZONEINFO"); env && *env) dirs.emplace_back(env);
   dirs.emplace_back("/usr/share/zoneinfo");
   for (const auto& dirPath : dirs) {
-    std::ifstream in(dirPath + "/" + std::string(name), std::ios::binary);
-    if (!in) continue;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::FILE* f = std::fopen((dirPath + "/" + std::string(name)).c_str(), "rb");
+    if (!f) continue;
+    std::string bytes;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
     auto d = std::make_shared<Data>();
     d->name = std::string(name);
     if (parseTzif(bytes, *d)) return TimeZone(Kind::Table, std::move(d));

@@ -178,7 +178,6 @@ std::string ConvertByteArrayToGUID(std::string_view b) {
 
 RowEncoder::RowEncoder(std::string_view driver, std::span<const db::Column> columns)
     : columns_(columns.begin(), columns.end()),
-      shadowed_(columns.size(), false),
       converted_(columns.size()),
       scratch_(columns.size()) {
   rules_.reserve(columns_.size());
@@ -191,12 +190,9 @@ RowEncoder::RowEncoder(std::string_view driver, std::span<const db::Column> colu
                    [&](std::size_t a, std::size_t b) { return columns_[a].name < columns_[b].name; });
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::size_t i = order[k];
-    if (k + 1 < order.size() && columns_[order[k + 1]].name == columns_[i].name) {
-      shadowed_[i] = true;
-      continue;
-    }
+    if (k + 1 < order.size() && columns_[order[k + 1]].name == columns_[i].name) continue;
     Key key;
-    key.prefix = keys_.empty() ? "{" : ",";
+    key.prefix.assign(1, keys_.empty() ? '{' : ',');
     json::appendString(key.prefix, columns_[i].name);
     key.prefix.push_back(':');
     key.column = i;

@@ -62,7 +62,6 @@ class RowEncoder {
 
   std::vector<db::Column> columns_;
   std::vector<std::uint8_t> rules_;  // which value rule applies, per column
-  std::vector<bool> shadowed_;
   std::vector<Key> keys_;
   std::vector<db::Cell> converted_;
   std::vector<std::string> scratch_;
