@@ -239,6 +239,19 @@ TEST_F(MySQLClientTest, SetsSessionVariablesAndCharset) {
   EXPECT_EQ(got->rows[0], (std::vector<std::string>{"bytes:ANSI_QUOTES", "bytes:latin1", "bytes:+02:00"}));
 }
 
+TEST_F(MySQLClientTest, Collation) {
+  auto got = fetchAll(db.dsn("collation=utf8mb4_unicode_ci"), "SELECT @@collation_connection, @@character_set_results");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->rows.at(0), (std::vector<std::string>{"bytes:utf8mb4_unicode_ci", "bytes:utf8mb4"}));
+}
+
+TEST_F(MySQLClientTest, ReadTimeoutEndsAQuietServer) {
+  // Without the limit the statement would succeed after five seconds.
+  auto got = fetchAll(db.dsn("readTimeout=1s"), "SELECT SLEEP(5)");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Lost connection to server during query");
+}
+
 TEST_F(MySQLClientTest, FailuresCarryTheServerErrorButNoPassword) {
   struct Case {
     std::string dsn;
