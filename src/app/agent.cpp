@@ -1,6 +1,7 @@
 #include "app/agent.h"
 
 #include "cloud/job_status.h"
+#include "extract/extract_job.h"
 #include "intake/run_loop.h"
 #include "jobs/dispatch.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 JobDispatcher makeDispatcher() {
   JobDispatcher d;
+  d.registerRunner("EXTRACT", [](const JobOpts& opts, const JobCommand& cmd) { return runExtractJob(opts, cmd); });
   return d;
 }
 

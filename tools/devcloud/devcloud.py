@@ -498,8 +498,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         obj = os.path.join(st.storage_dir, "objects", upload_id + ".jsonl")
         with open(obj, "wb") as out:
             for p in chosen:
-                with open(p["path"], "rb") as src:
-                    shutil.copyfileobj(src, out, COPY_CHUNK)
+                _append_file(p["path"], out)
         digest = hashlib.md5(b"".join(bytes.fromhex(p["etag"].strip('"')) for p in chosen)).hexdigest()
         etag = f'"{digest}-{len(chosen)}"'
         with st.lock:
@@ -544,14 +543,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fd, tmp = tempfile.mkstemp(dir=os.path.join(st.storage_dir, "parts"))
         md5 = hashlib.md5()
         got = 0
-        with os.fdopen(fd, "wb") as f:
+        # Straight from the socket to the file through one reused buffer.
+        view = memoryview(bytearray(COPY_CHUNK))
+        with os.fdopen(fd, "wb", buffering=0) as f:
             while got < length:
-                chunk = self.rfile.read(min(length - got, COPY_CHUNK))
-                if not chunk:
+                n = self.rfile.readinto(view[:min(length - got, COPY_CHUNK)])
+                if not n:
                     break
-                md5.update(chunk)
-                f.write(chunk)
-                got += len(chunk)
+                piece = view[:n]
+                md5.update(piece)
+                while piece:  # a raw file may take less than it is given
+                    piece = piece[f.write(piece):]
+                got += n
         entry["body_size"] = got
         entry["body_file"] = final
         if got != length:
@@ -683,6 +686,22 @@ def answer(spec):
         return Reply(status, spec["json"])
     ctype = spec.get("content_type", "text/plain; charset=utf-8")
     return Reply(status, body=spec.get("body", "").encode(), headers={"Content-Type": ctype})
+
+
+def _append_file(path, out):
+    """Appends a stored part to an open object file, copied inside the kernel
+    where it can be (no trip through this process)."""
+    out.flush()
+    with open(path, "rb") as src:
+        left = os.fstat(src.fileno()).st_size
+        try:
+            while left > 0:
+                n = os.copy_file_range(src.fileno(), out.fileno(), left)
+                if n == 0:
+                    break
+                left -= n
+        except (AttributeError, OSError):
+            shutil.copyfileobj(src, out, COPY_CHUNK)
 
 
 def _remove(path):

@@ -162,6 +162,17 @@ def test_presigned_storage_refusals(cloud):
     assert status == 400
 
 
+def test_storage_faults_per_part(cloud):
+    cloud.control("POST", "faults", {"method": "PUT", "path": "/storage/*/2", "status": 500, "times": 1})
+    _, init = cloud.api("POST", "/jobs/j/multipart/init")
+    uid = init["uploadId"]
+    urls = [cloud.api("GET", f"/jobs/j/multipart/{uid}/part/{n}")[1]["url"] for n in (1, 2)]
+    assert cloud.put_url(urls[0], b"a").status == 200
+    assert cloud.put_url(urls[1], b"b").status == 500
+    assert cloud.put_url(urls[1], b"b").status == 200
+    assert [q.get("fault") for q in cloud.control("GET", "requests?method=PUT")] == [None, 1, None]
+
+
 def test_api_needs_the_token(cloud):
     assert cloud.api("GET", "/jobs", token=None)[0] == 401
     assert cloud.api("GET", "/jobs", token="Bearer " + TOKEN)[0] == 401

@@ -1,0 +1,39 @@
+// The extract job: one query, its rows as JSON lines through an in-memory
+// pipe, and the multipart upload of what comes out of the pipe.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cloud/api.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "extract/multipart.h"
+#include "jobs/command.h"
+
+namespace velto {
+
+struct ExtractOptions {
+  // The API origin of the multipart calls; the process-wide client when null.
+  cloud::ApiClient* api = nullptr;
+  // Where the "connection url: " line goes; standard output when null.
+  std::FILE* out = nullptr;
+};
+
+// Runs the job's query and uploads its result. Fails with "failed to parse
+// EXTRACT payload: ...", "SQL execution error: ..." or "Upload error: ...".
+Error runExtractJob(const JobOpts& opts, const JobCommand& cmd);
+Error runExtractJob(const JobOpts& opts, const JobCommand& cmd, const ExtractOptions& options);
+
+// Uploads the stream with a fresh uploader of the standard settings.
+Error adaptiveUpload(const Context& ctx, std::string_view token, std::string_view jobID, ByteReader& r,
+                     cloud::ApiClient* api = nullptr);
+
+// The connection string with every password replaced by asterisks: the
+// user information of a URL or of a MySQL client string ("user:pw@tcp(..)/db"),
+// and the password entries of a key=value list (password, pwd, Jet
+// OLEDB:Database Password, ...; quoted and braced values included).
+std::string maskConnectionPasswords(std::string_view driver, std::string_view connString);
+
+}  // namespace velto

@@ -1,0 +1,266 @@
+#include "extract/multipart.h"
+
+#include <algorithm>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+
+namespace velto {
+namespace {
+
+bool isEndOfStream(const Error& err) {
+  return err.kind() == ErrorKind::EndOfStream && err.message() == eofError().message();
+}
+
+// io.ReadFull over a ByteReader; the end of the stream is reported as eof
+// (with or without bytes), every other failure as err.
+struct Fill {
+  std::size_t n = 0;
+  bool eof = false;
+  Error err;
+};
+
+Fill readFull(ByteReader& r, std::span<std::byte> buf) {
+  Fill f;
+  while (f.n < buf.size()) {
+    ReadResult got = r.read(buf.subspan(f.n));
+    f.n += got.n;
+    if (got.err) {
+      if (isEndOfStream(got.err)) {
+        f.eof = true;
+      } else {
+        f.err = std::move(got.err);
+      }
+      break;
+    }
+  }
+  return f;
+}
+
+// The same error with every mention of the presigned URL cut down to its
+// path: the signature must not reach a log or a failure reason.
+Error withoutQuery(const Error& err, const std::string& url) {
+  const std::string shortURL = redactURL(url);
+  std::string text = err.message();
+  if (shortURL == url || text.find(url) == std::string::npos) return err;
+  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + shortURL.size())) {
+    text.replace(at, url.size(), shortURL);
+  }
+  if (Error cause = err.cause()) return Error::wrapWithText(std::move(text), std::move(cause));
+  return Error::make(std::move(text), err.kind());
+}
+
+std::string apiPath(std::string_view jobID, std::string_view rest) {
+  return fmt::format("/jobs/{}/multipart/{}", cloud::escapePathSegment(jobID), rest);
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  const std::size_t cut = url.find_first_of("?#");
+  return std::string(cut == std::string_view::npos ? url : url.substr(0, cut));
+}
+
+MultipartUploader NewMultipartUploader(std::string token, cloud::ApiClient* api) {
+  MultipartUploader u;
+  u.Token = std::move(token);
+  u.HTTP = std::make_unique<cloud::HttpClient>(cloud::HttpClientOptions{.timeout = PartUploadTimeout});
+  u.PartSize = static_cast<std::int64_t>(PartSize);
+  u.MaxRetries = PartMaxRetries;
+  u.Api = api;
+  return u;
+}
+
+std::string encodeCompletionRequest(std::string_view uploadID, const std::vector<UploadedPart>& parts) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("uploadId");
+  w.str(uploadID);
+  w.key("parts");
+  w.beginArray();
+  for (const UploadedPart& p : parts) {
+    w.beginObject();
+    w.key("ETag");
+    w.str(p.ETag);
+    w.key("PartNumber");
+    w.int64(p.PartNumber);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return out;
+}
+
+Result<std::string> MultipartUploader::Upload(const Context& ctx, std::string_view jobID, ByteReader& r) {
+  if (!HTTP) HTTP = std::make_unique<cloud::HttpClient>(cloud::HttpClientOptions{.timeout = PartUploadTimeout});
+  if (PartSize < static_cast<std::int64_t>(MinPartSize)) PartSize = static_cast<std::int64_t>(velto::PartSize);
+  if (MaxRetries == 0) MaxRetries = PartMaxRetries;
+
+  log::printf("Starting multipart upload for job {} with part size {} bytes", jobID, PartSize);
+
+  auto uploadID = initMultipartUpload(ctx, jobID);
+  if (!uploadID) return Error::wrap("failed to initialize multipart upload", uploadID.error());
+  log::printf("Initialized multipart upload with ID: {}", *uploadID);
+
+  auto fail = [&](Error err) -> Error {
+    (void)abortMultipartUpload(ctx, jobID, *uploadID);  // best effort; the cause is what counts
+    return err;
+  };
+
+  // One part buffer for the whole upload, left uninitialised: only what the
+  // stream fills is ever touched.
+  std::unique_ptr<std::byte[]> buffer;
+  try {
+    buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(PartSize));
+  } catch (const std::bad_alloc&) {
+    return fail(errorf("cannot allocate a part buffer of {} bytes", PartSize));
+  }
+  const std::span<std::byte> buf(buffer.get(), static_cast<std::size_t>(PartSize));
+
+  std::int32_t partNum = 1;
+  std::int64_t totalBytes = 0;
+  std::vector<UploadedPart> parts;
+
+  for (;;) {
+    Fill f = readFull(r, buf);
+    if (f.err) return fail(Error::wrap("error reading data", f.err));
+    if (f.n == 0) break;
+
+    auto url = getPartURL(ctx, jobID, *uploadID, partNum);
+    if (!url) return fail(Error::wrap(fmt::format("failed to get part URL for part {}", partNum), url.error()));
+    const std::string_view data(reinterpret_cast<const char*>(buf.data()), f.n);
+    auto etag = uploadPart(ctx, *url, data, partNum);
+    if (!etag) return fail(Error::wrap(fmt::format("failed to upload part {}", partNum), etag.error()));
+
+    parts.push_back({std::move(*etag), partNum});
+    totalBytes += static_cast<std::int64_t>(f.n);
+    log::printf("Uploaded part {} ({} bytes, total: {} bytes)", partNum, f.n, totalBytes);
+    ++partNum;
+    if (f.eof) break;
+  }
+
+  if (parts.empty()) {
+    log::printf("No data to upload for job {}, creating empty file (0 bytes)", jobID);
+    auto url = getPartURL(ctx, jobID, *uploadID, 1);
+    if (!url) return fail(Error::wrap("failed to get part URL for empty result", url.error()));
+    auto etag = uploadPart(ctx, *url, std::string_view(), 1);
+    if (!etag) return fail(Error::wrap("failed to upload empty result", etag.error()));
+    parts.push_back({std::move(*etag), 1});
+    log::printf("Uploaded empty file (0 bytes) for job {}", jobID);
+  }
+
+  auto objectETag = completeMultipartUpload(ctx, jobID, *uploadID, parts);
+  if (!objectETag) return fail(Error::wrap("failed to complete multipart upload", objectETag.error()));
+
+  log::printf("Completed multipart upload for job {}, total bytes: {}, ETag: {}", jobID, totalBytes, *objectETag);
+  return std::move(*objectETag);
+}
+
+// The API calls run without ctx: only the part transfers are bound to it.
+Result<std::string> MultipartUploader::initMultipartUpload(const Context&, std::string_view jobID) {
+  std::string uploadID;
+  std::string key;
+  Error err = cloud::callApi(
+      "POST", apiPath(jobID, "init"), std::nullopt, Token,
+      [&](const json::Value& v) {
+        json::Record rec("lib.initResp");
+        rec.field("uploadId", uploadID).field("key", key);
+        return rec.decode(v);
+      },
+      api());
+  if (err) return err;
+  return uploadID;
+}
+
+Result<std::string> MultipartUploader::getPartURL(const Context&, std::string_view jobID, std::string_view uploadID,
+                                                  std::int32_t partNum) {
+  std::string url;
+  const std::string path =
+      fmt::format("/jobs/{}/multipart/{}/part/{}", cloud::escapePathSegment(jobID),
+                  cloud::escapePathSegment(uploadID), partNum);
+  Error err = cloud::callApi(
+      "GET", path, std::nullopt, Token,
+      [&](const json::Value& v) {
+        json::Record rec("lib.partURLResp");
+        rec.field("url", url);
+        return rec.decode(v);
+      },
+      api());
+  if (err) return err;
+  return url;
+}
+
+Result<std::string> MultipartUploader::uploadPart(const Context& ctx, const std::string& presignedURL,
+                                                  std::string_view data, std::int32_t partNum) {
+  if (!HTTP) HTTP = std::make_unique<cloud::HttpClient>(cloud::HttpClientOptions{.timeout = PartUploadTimeout});
+  Error last;
+  for (int attempt = 0; attempt <= MaxRetries; ++attempt) {
+    if (attempt > 0) {
+      log::printf("Retrying upload for part {} (attempt {}/{})", partNum, attempt + 1, MaxRetries + 1);
+      std::this_thread::sleep_for(attempt * PartRetryDelayStep);
+    }
+    cloud::HttpRequest req;
+    req.method = "PUT";
+    req.url = presignedURL;
+    req.body = data;  // sent from the part buffer as it is
+    req.ctx = &ctx;
+    // An error answer's body is of no use; it is not kept.
+    req.onBody = [](const cloud::HttpResponse&, std::string_view) { return Error(); };
+
+    auto resp = HTTP->send(req);
+    if (!resp) {
+      last = withoutQuery(resp.error(), presignedURL);
+      continue;
+    }
+    if (resp->status >= 200 && resp->status < 300) return resp->header("ETag");
+    last = errorf("PUT part {} failed with status: {}", partNum, resp->statusText);
+  }
+  return last;
+}
+
+Result<std::string> MultipartUploader::completeMultipartUpload(const Context&, std::string_view jobID,
+                                                               std::string_view uploadID,
+                                                               const std::vector<UploadedPart>& parts) {
+  const std::string body = encodeCompletionRequest(uploadID, parts);
+  bool ok = false;
+  std::string etag;
+  std::string location;
+  Error err = cloud::callApi(
+      "POST", apiPath(jobID, "complete"), body, Token,
+      [&](const json::Value& v) {
+        json::Record rec("lib.completeResp");
+        rec.field("ok", ok).field("etag", etag).field("location", location);
+        return rec.decode(v);
+      },
+      api());
+  if (err) return err;
+  if (!ok) return Error::make("multipart upload completion failed");
+  return etag;
+}
+
+Error MultipartUploader::abortMultipartUpload(const Context&, std::string_view jobID, std::string_view uploadID) {
+  std::string body;
+  json::Writer w(body);
+  w.beginObject();
+  w.key("uploadId");
+  w.str(uploadID);
+  w.endObject();
+  bool ok = false;
+  Error err = cloud::callApi(
+      "POST", apiPath(jobID, "abort"), body, Token,
+      [&](const json::Value& v) {
+        json::Record rec("lib.abortResp");
+        rec.field("ok", ok);
+        return rec.decode(v);
+      },
+      api());
+  if (err) return err;
+  if (!ok) return Error::make("failed to abort multipart upload");
+  return {};
+}
+
+}  // namespace velto

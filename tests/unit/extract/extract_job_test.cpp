@@ -1,0 +1,306 @@
+#include "extract/extract_job.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cloud/devcloud_fixture.h"
+#include "db/mariadb_server.h"
+#include "extract/sql.h"
+
+namespace velto {
+namespace {
+
+using Json = nlohmann::json;
+using testing::DevCloud;
+using testing::LogCapture;
+using testing::MariaDbServer;
+
+// Statements as root over the server's socket, for what the test user may
+// not do (a second database).
+void execAsRoot(const std::string& sql) {
+  MariaDbServer& db = MariaDbServer::get();
+  MYSQL* m = mysql_init(nullptr);
+  const std::string sock = db.dir() + "/mysqld.sock";
+  if (!mysql_real_connect(m, "localhost", "root", "", nullptr, 0, sock.c_str(), CLIENT_MULTI_STATEMENTS)) {
+    ADD_FAILURE() << "connect as root: " << mysql_error(m);
+    mysql_close(m);
+    return;
+  }
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) ADD_FAILURE() << mysql_error(m);
+  do {
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+  } while (mysql_next_result(m) == 0);
+  mysql_close(m);
+}
+
+class CollectingSink final : public LineSink {
+ public:
+  Error write(std::string_view line) override {
+    text.append(line);
+    return {};
+  }
+  std::string text;
+};
+
+// Enough rows to fill more than one part and the pipe behind it.
+constexpr const char* BigQuery = "SELECT seq AS n, REPEAT('x', 100) AS pad FROM seq_1_to_100000";
+
+class ExtractJob : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MariaDbServer::get().exec(
+        "DROP TABLE IF EXISTS ex_orders;"
+        "CREATE TABLE ex_orders (id INT PRIMARY KEY, name VARCHAR(32), amount DECIMAL(10,2), note TEXT NULL);"
+        "INSERT INTO ex_orders VALUES (1, 'a<b & \"c\"', 12.50, NULL), (2, '\u017elu\u0165ou\u010dk\u00fd', -0.05,"
+        " 'line\\nbreak');");
+    execAsRoot(
+        "CREATE DATABASE IF NOT EXISTS velto_archive CHARACTER SET utf8mb4;"
+        "GRANT ALL ON velto_archive.* TO 'velto'@'127.0.0.1';"
+        "DROP TABLE IF EXISTS velto_archive.ex_orders;"
+        "CREATE TABLE velto_archive.ex_orders (id INT PRIMARY KEY);"
+        "INSERT INTO velto_archive.ex_orders VALUES (7);");
+  }
+
+  void SetUp() override {
+    cloud().reset();
+    out_ = std::tmpfile();
+    ASSERT_NE(out_, nullptr);
+    cfg_.Token = DevCloud::Token;
+    cfg_.Driver = "mysql";
+    cfg_.ConnectionURL = db_.dsn();
+  }
+  void TearDown() override { std::fclose(out_); }
+
+  static DevCloud& cloud() { return DevCloud::instance(); }
+
+  static std::string payload(const std::string& query, const std::string& extra = "") {
+    Json q = query;
+    return "{\"subType\":\"SQL\",\"query\":" + q.dump() + extra + "}";
+  }
+
+  Error run(const std::string& payloadText, cloud::ApiClient* api = nullptr) {
+    Job job;
+    job.ID = "job-1";
+    JobOpts opts{cfg_, job, nullptr};
+    JobCommand cmd{"EXTRACT", payloadText};
+    return runExtractJob(opts, cmd, ExtractOptions{api ? api : &api_, out_});
+  }
+
+  // What the job wrote to its standard output.
+  std::string printed() {
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+  static Json upload() {
+    const Json all = cloud().uploads();
+    return all.size() == 1 ? all[0] : Json();
+  }
+  static std::string object() {
+    const Json up = upload();
+    return up.is_null() || up["object"].is_null() ? "<none>" : testing::readFile(up["object"].get<std::string>());
+  }
+  static std::size_t count(const std::string& method, const std::string& path) {
+    return cloud().requests("?method=" + method + "&path=" + path).size();
+  }
+
+  std::string expectedLines(const std::string& query) {
+    CollectingSink sink;
+    EXPECT_FALSE(ExecuteSQL(Context(), "mysql", db_.dsn(), query, sink));
+    return sink.text;
+  }
+
+  MariaDbServer& db_ = MariaDbServer::get();
+  Config cfg_;
+  cloud::ApiClient api_{cloud::ApiClientOptions{cloud().httpOrigin()}};
+  std::FILE* out_ = nullptr;
+};
+
+TEST_F(ExtractJob, UploadsTheRowsAsJsonLines) {
+  const std::string want =
+      "{\"amount\":\"12.50\",\"id\":1,\"name\":\"a\\u003cb \\u0026 \\\"c\\\"\",\"note\":null}\n"
+      "{\"amount\":\"-0.05\",\"id\":2,\"name\":\"\u017elu\u0165ou\u010dk\u00fd\",\"note\":\"line\\nbreak\"}\n";
+  struct Case {
+    std::string extra;
+    bool timeoutLine;
+  };
+  const Case cases[] = {{"", false}, {",\"timeout\":0", false}, {",\"timeout\":-5", false}, {",\"timeout\":30", true}};
+  // Over HTTPS, trusting only the dev cloud's CA.
+  testing::ScopedEnv caFile("SSL_CERT_FILE", cloud().caFile().c_str());
+  cloud::ApiClient https(cloud::ApiClientOptions{cloud().httpsOrigin()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    cloud().reset();
+    LogCapture log;
+    const Error err = run(payload("SELECT * FROM ex_orders ORDER BY id", c.extra), &https);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(upload()["state"], "completed");
+    EXPECT_EQ(object(), want);
+    const std::string logged = log.all();
+    EXPECT_NE(logged.find("Executing SQL query for job job-1\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Starting multipart upload for job job-1\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Executing query with timeout of 30 seconds\n") != std::string::npos, c.timeoutLine)
+        << logged;
+    EXPECT_EQ(logged.find("Executing query with timeout of") != std::string::npos, c.timeoutLine) << logged;
+  }
+}
+
+TEST_F(ExtractJob, ResultLargerThanAPartArrivesWhole) {
+  const Error err = run(payload(BigQuery));
+  ASSERT_FALSE(err) << err.message();
+  const std::string want = expectedLines(BigQuery);
+  ASSERT_GT(want.size(), PartSize + PipeBufferSize);
+  EXPECT_EQ(count("PUT", "/storage/*"), 2u);
+  const std::string got = object();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(ExtractJob, EmptyResultGivesAnEmptyFile) {
+  LogCapture log;
+  const Error err = run(payload("SELECT * FROM ex_orders WHERE id < 0"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(upload()["state"], "completed");
+  EXPECT_EQ(object(), "");
+  EXPECT_NE(log.all().find("No data to upload for job job-1"), std::string::npos) << log.all();
+}
+
+TEST_F(ExtractJob, QueryFailureWinsOverTheUpload) {
+  struct Case {
+    const char* name;
+    std::string driver;
+    std::string url;  // empty: the test server
+    std::string payload;
+    Json fault;
+    std::string want;  // a prefix of the reason
+    bool uploaded;     // an empty file was still completed
+    bool printed;      // the connection line was written
+  };
+  const Case cases[] = {
+      {"bad query", "mysql", "", payload("SELECT * FROM no_such_table"), nullptr,
+       "SQL execution error: error executing query: Error 1146 (42S02): ", true, true},
+      {"pohoda directory without database", "pohoda", "/srv/pohoda", payload("SELECT 1"), nullptr,
+       "SQL execution error: pohoda driver with directory-based configuration requires 'database' field in job "
+       "payload",
+       true, false},
+      {"connection string cannot be built", "mysql", "no-slash", payload("SELECT 1", ",\"database\":\"other\""),
+       nullptr, "SQL execution error: failed to build connection string: invalid MySQL connection string format",
+       true, false},
+      {"upload refused too", "mysql", "", payload("SELECT * FROM no_such_table"),
+       {{"method", "POST"}, {"path", "/jobs/*/multipart/init"}, {"status", 500}},
+       "SQL execution error: error executing query: Error 1146 (42S02): ", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().reset();
+    if (!c.fault.is_null()) cloud().addFault(c.fault);
+    cfg_.Driver = c.driver;
+    cfg_.ConnectionURL = c.url.empty() ? db_.dsn() : c.url;
+    const long before = std::ftell(out_);
+    const Error err = run(c.payload);
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << err.message();
+    if (c.uploaded) {
+      EXPECT_EQ(upload()["state"], "completed");
+      EXPECT_EQ(object(), "");
+    } else {
+      EXPECT_EQ(count("POST", "/jobs/*/multipart/complete"), 0u);
+    }
+    std::fseek(out_, 0, SEEK_END);
+    EXPECT_EQ(std::ftell(out_) > before, c.printed);
+  }
+}
+
+TEST_F(ExtractJob, UploadFailureStopsAQueryStillWriting) {
+  cloud().addFault({{"method", "PUT"}, {"path", "/storage/*"}, {"status", 403}});
+  const Error err = run(payload(BigQuery));
+  EXPECT_EQ(err.message(), "SQL execution error: error writing JSON line: io: read/write on closed pipe");
+  EXPECT_EQ(upload()["state"], "aborted");
+}
+
+TEST_F(ExtractJob, UploadFailureAfterTheQueryFinished) {
+  cloud().addFault(
+      {{"method", "POST"}, {"path", "/jobs/*/multipart/complete"}, {"status", 500}, {"json", {{"error", "full"}}}});
+  const Error err = run(payload("SELECT * FROM ex_orders"));
+  EXPECT_EQ(err.message(),
+            "Upload error: failed to complete multipart upload: unexpected status code: 500, with error map[error:full]");
+  EXPECT_EQ(upload()["state"], "aborted");
+}
+
+TEST_F(ExtractJob, PayloadTimeoutEndsTheQuery) {
+  LogCapture log;
+  const Error err = run(payload("SELECT SLEEP(30)", ",\"timeout\":1"));
+  EXPECT_EQ(err.message(), "SQL execution error: query execution timed out");
+  EXPECT_NE(log.all().find("Executing query with timeout of 1 seconds\n"), std::string::npos) << log.all();
+  // The part transfer is bound to the same limit: the upload is abandoned
+  // too, and the query's reason is the one reported.
+  EXPECT_EQ(upload()["state"], "aborted");
+}
+
+TEST_F(ExtractJob, JobSpecificDatabase) {
+  LogCapture log;
+  const Error err = run(payload("SELECT DATABASE() AS db, id FROM ex_orders", ",\"database\":\"velto_archive\""));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(object(), "{\"db\":\"velto_archive\",\"id\":7}\n");
+  EXPECT_NE(log.all().find("Using job-specific database 'velto_archive' for driver 'mysql'\n"), std::string::npos)
+      << log.all();
+  EXPECT_EQ(printed(), fmt::format("connection url:  velto:****@tcp(127.0.0.1:{})/velto_archive\n", db_.port()));
+}
+
+TEST_F(ExtractJob, PasswordNeverPrintedOrLogged) {
+  LogCapture log;
+  const Error err = run(payload("SELECT 1 AS one"));
+  ASSERT_FALSE(err) << err.message();
+  const std::string out = printed();
+  EXPECT_EQ(out, fmt::format("connection url:  velto:****@tcp(127.0.0.1:{})/velto\n", db_.port()));
+  EXPECT_EQ(out.find(MariaDbServer::password), std::string::npos);
+  EXPECT_EQ(log.all().find(MariaDbServer::password), std::string::npos) << log.all();
+}
+
+TEST_F(ExtractJob, BadPayloadFailsBeforeAnythingRuns) {
+  const Error err = run("{\"subType\":\"CSV\",\"query\":\"SELECT 1\"}");
+  EXPECT_EQ(err.message(), "failed to parse EXTRACT payload: unsupported EXTRACT subtype: CSV");
+  EXPECT_TRUE(cloud().requests().empty());
+  EXPECT_EQ(printed(), "");
+}
+
+TEST(MaskConnectionPasswords, EveryForm) {
+  struct Case {
+    const char* driver;
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"mysql", "u:secret@tcp(h:3306)/db?parseTime=true", "u:****@tcp(h:3306)/db?parseTime=true"},
+      {"mysql", "u:se:c@r/et@tcp(h)/db", "u:****@tcp(h)/db"},
+      {"mysql", "u@tcp(h)/db", "u@tcp(h)/db"},
+      {"mysql", "u:@tcp(h)/db", "u:@tcp(h)/db"},
+      {"mysql", "u://secret@tcp(h)/db", "u:****@tcp(h)/db"},
+      {"mysql", "mysql://u:secret@h:3306/db", "mysql:****@h:3306/db"},
+      {"sqlserver", "sqlserver://sa:s%40cret@h:1433?database=x&password=two", "sqlserver://sa:****@h:1433?database=x&password=****"},
+      {"sqlserver", "server=db;user id=u;Password=secret;database=x", "server=db;user id=u;Password=****;database=x"},
+      {"mssql", "server=db; PWD = secret ;database=x", "server=db; PWD = ****;database=x"},
+      {"mssql", "server=db;pwd={se;c}}ret};database=x", "server=db;pwd=****;database=x"},
+      {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password='p;w''x'",
+       "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password=****"},
+      {"adodb", "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=inner\";User ID=u",
+       "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=****\";User ID=u"},
+      {"pohoda", "Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\d\\a.mdb;PWD=x",
+       "Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\d\\a.mdb;PWD=****"},
+      {"pohoda", "C:\\Data", "C:\\Data"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maskConnectionPasswords(c.driver, c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace velto
