@@ -19,13 +19,15 @@ admin() { mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot "$@"; }
 
 start() {
   local port=$1
-  mkdir -p "$dir"
+  # A temporary directory of its own: servers sharing /tmp trip over each
+  # other's temporary tables.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" "${as_root[@]}" \
+    mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" "${as_root[@]}" \
       --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
       >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
   fi
-  mariadbd --no-defaults "${as_root[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+  mariadbd --no-defaults "${as_root[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/mysqld.err" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci --skip-name-resolve \
     --innodb-buffer-pool-size=64M --skip-log-bin </dev/null >/dev/null 2>&1 &

@@ -1,0 +1,541 @@
+#include "db/ado_client.h"
+
+#include <windows.h>
+#include <oleauto.h>
+#include <objbase.h>
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "db/timezone.h"
+
+namespace velto::db::ado {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  std::wstring out;
+  if (s.empty()) return out;
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  out.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+void appendNarrow(std::string& out, const wchar_t* s, size_t n) {
+  if (n == 0) return;
+  const int len = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(len));
+  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), out.data() + at, len, nullptr, nullptr);
+}
+
+std::string narrow(BSTR s) {
+  std::string out;
+  if (s) appendNarrow(out, s, SysStringLen(s));
+  return out;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The system's text for an HRESULT, and the provider's description when the
+// call raised an exception: "Exception occurred. (Provider cannot be found.)".
+// Empty when COM has no words for it.
+Error comError(HRESULT hr, EXCEPINFO* info) {
+  std::string text;
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n && buf) appendNarrow(text, buf, n);
+  if (buf) LocalFree(buf);
+  text = trimmed(std::move(text));
+  if (info) {
+    const std::string description = trimmed(narrow(info->bstrDescription));
+    if (!description.empty()) text = text.empty() ? description : text + " (" + description + ")";
+    SysFreeString(info->bstrSource);
+    SysFreeString(info->bstrDescription);
+    SysFreeString(info->bstrHelpFile);
+  }
+  return Error::make(std::move(text));
+}
+
+class Variant {
+ public:
+  Variant() { VariantInit(&v); }
+  ~Variant() { VariantClear(&v); }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+  VARIANT v;
+};
+
+// A late-bound COM object.
+class Object {
+ public:
+  Object() = default;
+  explicit Object(IDispatch* p) : p_(p) {}
+  Object(Object&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Object& operator=(Object&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Object() { reset(); }
+  void reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  IDispatch* get() const { return p_; }
+
+  static Result<Object> create(const wchar_t* progId) {
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(progId, &clsid);
+    if (FAILED(hr)) return comError(hr, nullptr);
+    IDispatch* p = nullptr;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                          reinterpret_cast<void**>(&p));
+    if (FAILED(hr)) return comError(hr, nullptr);
+    return Object(p);
+  }
+
+  Result<DISPID> id(const wchar_t* name) const {
+    DISPID dispid = 0;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    const HRESULT hr = p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
+    if (FAILED(hr)) return comError(hr, nullptr);
+    return dispid;
+  }
+
+  // args in call order.
+  Error invoke(DISPID dispid, WORD flags, std::vector<VARIANT> args, VARIANT* result) const {
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params{};
+    params.rgvarg = reversed.empty() ? nullptr : reversed.data();
+    params.cArgs = static_cast<UINT>(reversed.size());
+    DISPID named = DISPID_PROPERTYPUT;
+    if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
+      params.rgdispidNamedArgs = &named;
+      params.cNamedArgs = 1;
+    }
+    EXCEPINFO info{};
+    const HRESULT hr = p_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, &info, nullptr);
+    if (FAILED(hr)) return comError(hr, hr == DISP_E_EXCEPTION ? &info : nullptr);
+    return {};
+  }
+
+  Error call(const wchar_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result) const {
+    auto dispid = id(name);
+    if (!dispid) return dispid.error();
+    return invoke(*dispid, flags, std::move(args), result);
+  }
+
+  Result<Object> getObject(const wchar_t* name, std::vector<VARIANT> args = {}) const {
+    Variant r;
+    if (Error err = call(name, DISPATCH_PROPERTYGET | DISPATCH_METHOD, std::move(args), &r.v)) return err;
+    if (r.v.vt != VT_DISPATCH || !r.v.pdispVal) return Error::make("unexpected value of " + narrowName(name));
+    r.v.pdispVal->AddRef();
+    return Object(r.v.pdispVal);
+  }
+
+  Result<long> getLong(const wchar_t* name) const {
+    Variant r;
+    if (Error err = call(name, DISPATCH_PROPERTYGET, {}, &r.v)) return err;
+    if (FAILED(VariantChangeType(&r.v, &r.v, 0, VT_I4))) return Error::make("unexpected value of " + narrowName(name));
+    return static_cast<long>(r.v.lVal);
+  }
+
+  Result<bool> getBool(const wchar_t* name) const {
+    Variant r;
+    if (Error err = call(name, DISPATCH_PROPERTYGET, {}, &r.v)) return err;
+    if (FAILED(VariantChangeType(&r.v, &r.v, 0, VT_BOOL))) return Error::make("unexpected value of " + narrowName(name));
+    return r.v.boolVal != VARIANT_FALSE;
+  }
+
+  Result<std::string> getString(const wchar_t* name) const {
+    Variant r;
+    if (Error err = call(name, DISPATCH_PROPERTYGET, {}, &r.v)) return err;
+    if (FAILED(VariantChangeType(&r.v, &r.v, 0, VT_BSTR))) return Error::make("unexpected value of " + narrowName(name));
+    return narrow(r.v.bstrVal);
+  }
+
+ private:
+  static std::string narrowName(const wchar_t* name) {
+    std::string out;
+    appendNarrow(out, name, wcslen(name));
+    return out;
+  }
+  IDispatch* p_ = nullptr;
+};
+
+VARIANT bstrArg(const std::wstring& s) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+  return v;
+}
+
+VARIANT longArg(long n) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = n;
+  return v;
+}
+
+VARIANT objectArg(IDispatch* p) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_DISPATCH;
+  v.pdispVal = p;
+  return v;
+}
+
+void clearArgs(std::vector<VARIANT>& args) {
+  for (auto& v : args) {
+    if (v.vt == VT_BSTR) VariantClear(&v);
+  }
+}
+
+// ADO's DataTypeEnum with the names of its constants.
+struct TypeInfo {
+  long code;
+  const char* name;
+  ScanKind kind;
+};
+constexpr TypeInfo adoTypes[] = {
+    {0, "ADEMPTY", ScanKind::None},
+    {2, "ADSMALLINT", ScanKind::Other},
+    {3, "ADINTEGER", ScanKind::Other},
+    {4, "ADSINGLE", ScanKind::Other},
+    {5, "ADDOUBLE", ScanKind::Float64},
+    {6, "ADCURRENCY", ScanKind::Float64},
+    {7, "ADDATE", ScanKind::Other},
+    {8, "ADBSTR", ScanKind::Text},
+    {9, "ADIDISPATCH", ScanKind::Other},
+    {10, "ADERROR", ScanKind::None},
+    {11, "ADBOOLEAN", ScanKind::Other},
+    {12, "ADVARIANT", ScanKind::None},
+    {13, "ADIUNKNOWN", ScanKind::Other},
+    {14, "ADDECIMAL", ScanKind::Float64},
+    {16, "ADTINYINT", ScanKind::Other},
+    {17, "ADUNSIGNEDTINYINT", ScanKind::Other},
+    {18, "ADUNSIGNEDSMALLINT", ScanKind::Other},
+    {19, "ADUNSIGNEDINT", ScanKind::Other},
+    {20, "ADBIGINT", ScanKind::Int64},
+    {21, "ADUNSIGNEDBIGINT", ScanKind::Other},
+    {64, "ADFILETIME", ScanKind::Other},
+    {72, "ADGUID", ScanKind::Text},
+    {128, "ADBINARY", ScanKind::Other},
+    {129, "ADCHAR", ScanKind::Text},
+    {130, "ADWCHAR", ScanKind::Text},
+    {131, "ADNUMERIC", ScanKind::Float64},
+    {132, "ADUSERDEFINED", ScanKind::Other},
+    {133, "ADDBDATE", ScanKind::Other},
+    {134, "ADDBTIME", ScanKind::Other},
+    {135, "ADDBTIMESTAMP", ScanKind::Other},
+    {136, "ADCHAPTER", ScanKind::Other},
+    {138, "ADPROPVARIANT", ScanKind::Other},
+    {139, "ADVARNUMERIC", ScanKind::Other},
+    {200, "ADVARCHAR", ScanKind::Text},
+    {201, "ADLONGVARCHAR", ScanKind::Text},
+    {202, "ADVARWCHAR", ScanKind::Text},
+    {203, "ADLONGVARWCHAR", ScanKind::Text},
+    {204, "ADVARBINARY", ScanKind::Other},
+    {205, "ADLONGVARBINARY", ScanKind::Other},
+};
+
+Column describeType(std::string name, long code) {
+  for (const auto& t : adoTypes) {
+    if (t.code == code) return Column{std::move(name), t.name, t.kind};
+  }
+  return Column{std::move(name), "", ScanKind::None};
+}
+
+// A VARIANT as a cell; text and bytes go into `buf`.
+Cell toCell(VARIANT& v, std::string& buf) {
+  switch (v.vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return Cell::null();
+    case VT_I1:
+      return Cell::integer(v.cVal);
+    case VT_I2:
+      return Cell::integer(v.iVal);
+    case VT_I4:
+    case VT_INT:
+      return Cell::integer(v.lVal);
+    case VT_I8:
+      return Cell::integer(v.llVal);
+    case VT_UI1:
+      return Cell::integer(v.bVal);
+    case VT_UI2:
+      return Cell::integer(v.uiVal);
+    case VT_UI4:
+    case VT_UINT:
+      return Cell::integer(v.ulVal);
+    case VT_UI8:
+      return Cell::unsignedInteger(v.ullVal);
+    case VT_R4:
+      return Cell::floating(static_cast<double>(v.fltVal));
+    case VT_R8:
+      return Cell::floating(v.dblVal);
+    case VT_CY:
+      return Cell::floating(static_cast<double>(v.cyVal.int64) / 10000.0);
+    case VT_DECIMAL: {
+      double d = 0;
+      VarR8FromDec(&v.decVal, &d);
+      return Cell::floating(d);
+    }
+    case VT_BOOL:
+      return Cell::boolean(v.boolVal != VARIANT_FALSE);
+    case VT_BSTR:
+      buf = narrow(v.bstrVal);
+      return Cell::text(buf);
+    case VT_DATE: {
+      SYSTEMTIME st{};
+      VariantTimeToSystemTime(v.date, &st);
+      // The machine's zone, to the second.
+      return Cell::time(TimeZone::local().civil(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, 0));
+    }
+    case VT_ARRAY | VT_UI1: {
+      void* data = nullptr;
+      buf.clear();
+      if (v.parray && SUCCEEDED(SafeArrayAccessData(v.parray, &data))) {
+        long lo = 0, hi = -1;
+        SafeArrayGetLBound(v.parray, 1, &lo);
+        SafeArrayGetUBound(v.parray, 1, &hi);
+        if (hi >= lo) buf.assign(static_cast<const char*>(data), static_cast<size_t>(hi - lo + 1));
+        SafeArrayUnaccessData(v.parray);
+      }
+      return Cell::bytes(buf);
+    }
+    default:
+      if (SUCCEEDED(VariantChangeType(&v, &v, 0, VT_BSTR))) {
+        buf = narrow(v.bstrVal);
+        return Cell::text(buf);
+      }
+      return Cell::null();
+  }
+}
+
+// COM for the calling thread, in the multithreaded apartment.
+class ComScope {
+ public:
+  ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+  ~ComScope() {
+    if (ok_) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  bool ok_;
+};
+
+class AdoRows final : public Rows {
+ public:
+  AdoRows(Object recordset, Context ctx) : rs_(std::move(recordset)), ctx_(std::move(ctx)) {}
+  ~AdoRows() override { close(); }
+
+  Error describe() {
+    auto fields = rs_.getObject(L"Fields");
+    if (!fields) return fields.error();
+    auto count = fields->getLong(L"Count");
+    if (!count) return count.error();
+    for (long i = 0; i < *count; ++i) {
+      Variant index;
+      index.v.vt = VT_I4;
+      index.v.lVal = i;
+      auto field = fields->getObject(L"Item", {index.v});
+      if (!field) return field.error();
+      auto name = field->getString(L"Name");
+      if (!name) return name.error();
+      auto type = field->getLong(L"Type");
+      if (!type) return type.error();
+      names_.push_back(*name);
+      columns_.push_back(describeType(*name, *type));
+      auto valueId = field->id(L"Value");
+      if (!valueId) return valueId.error();
+      valueIds_.push_back(*valueId);
+      fields_.push_back(std::move(*field));
+    }
+    buffers_.resize(fields_.size());
+    auto eof = rs_.id(L"EOF");
+    auto moveNext = rs_.id(L"MoveNext");
+    if (!eof) return eof.error();
+    if (!moveNext) return moveNext.error();
+    eofId_ = *eof;
+    moveNextId_ = *moveNext;
+    return {};
+  }
+
+  Result<std::vector<std::string>> columns() override { return names_; }
+  Result<std::vector<Column>> columnTypes() override { return columns_; }
+
+  bool next() override {
+    if (done_ || fields_.empty()) return false;
+    if (ctx_.done()) {
+      err_ = ctx_.err();
+      done_ = true;
+      return false;
+    }
+    if (started_) {
+      if (Error e = rs_.invoke(moveNextId_, DISPATCH_METHOD, {}, nullptr)) {
+        err_ = ctx_.done() ? ctx_.err() : e;
+        done_ = true;
+        return false;
+      }
+    }
+    started_ = true;
+    Variant eof;
+    if (Error e = rs_.invoke(eofId_, DISPATCH_PROPERTYGET, {}, &eof.v)) {
+      err_ = e;
+      done_ = true;
+      return false;
+    }
+    if (eof.v.vt == VT_BOOL && eof.v.boolVal != VARIANT_FALSE) {
+      done_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Error scan(std::span<Cell> cells) override {
+    for (size_t i = 0; i < fields_.size() && i < cells.size(); ++i) {
+      Variant value;
+      if (Error e = fields_[i].invoke(valueIds_[i], DISPATCH_PROPERTYGET, {}, &value.v)) return e;
+      cells[i] = toCell(value.v, buffers_[i]);
+    }
+    return {};
+  }
+
+  Error err() override { return err_; }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    fields_.clear();
+    if (rs_) {
+      Variant state;
+      // Closing a recordset that is already closed raises an error; ask first.
+      if (!rs_.call(L"State", DISPATCH_PROPERTYGET, {}, &state.v) && state.v.vt == VT_I4 && state.v.lVal != 0) {
+        (void)rs_.call(L"Close", DISPATCH_METHOD, {}, nullptr);
+      }
+      rs_.reset();
+    }
+  }
+
+ private:
+  Object rs_;
+  Context ctx_;
+  std::vector<Object> fields_;
+  std::vector<DISPID> valueIds_;
+  std::vector<std::string> names_;
+  std::vector<Column> columns_;
+  std::vector<std::string> buffers_;
+  DISPID eofId_ = 0, moveNextId_ = 0;
+  Error err_;
+  bool started_ = false, done_ = false, closed_ = false;
+};
+
+class AdoConn final : public Conn {
+ public:
+  explicit AdoConn(std::string connString) : connString_(std::move(connString)) {}
+  ~AdoConn() override {
+    if (conn_) {
+      (void)conn_.call(L"Close", DISPATCH_METHOD, {}, nullptr);
+      conn_.reset();
+    }
+  }
+
+  Error ping() override { return connect(); }
+
+  Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql) override {
+    if (ctx.done()) return ctx.err();
+    if (Error err = connect()) return err;
+
+    auto command = Object::create(L"ADODB.Command");
+    if (!command) return command.error();
+    std::vector<VARIANT> args{objectArg(conn_.get())};
+    if (Error err = command->call(L"ActiveConnection", DISPATCH_PROPERTYPUTREF, args, nullptr)) return err;
+    args = {bstrArg(widen(sql))};
+    Error err = command->call(L"CommandText", DISPATCH_PROPERTYPUT, args, nullptr);
+    clearArgs(args);
+    if (err) return err;
+
+    // Jet takes an unknown name for a parameter the statement expects.
+    auto parameters = command->getObject(L"Parameters");
+    if (!parameters) return parameters.error();
+    (void)parameters->call(L"Refresh", DISPATCH_METHOD, {}, nullptr);
+    if (auto count = parameters->getLong(L"Count"); count && *count > 0) {
+      return Error::make("sql: expected " + std::to_string(*count) + " arguments, got 0");
+    }
+
+    // Cancel is the one call that may come from another thread.
+    IDispatch* raw = conn_.get();
+    raw->AddRef();
+    AfterDone hook = ctx.afterDone([raw] {
+      ComScope com;
+      Object c(raw);
+      (void)c.call(L"Cancel", DISPATCH_METHOD, {}, nullptr);
+    });
+    Variant result;
+    err = command->call(L"Execute", DISPATCH_METHOD, {}, &result.v);
+    if (hook.stop()) raw->Release();  // it never ran, so the reference is still ours
+    if (err) return ctx.done() ? ctx.err() : err;
+    if (result.v.vt != VT_DISPATCH || !result.v.pdispVal) return std::unique_ptr<Rows>(std::make_unique<NoRowsAdo>());
+    result.v.pdispVal->AddRef();
+    Object recordset(result.v.pdispVal);
+    // A statement without rows leaves its recordset closed.
+    Variant state;
+    if (!recordset.call(L"State", DISPATCH_PROPERTYGET, {}, &state.v) && state.v.vt == VT_I4 && state.v.lVal == 0) {
+      return std::unique_ptr<Rows>(std::make_unique<NoRowsAdo>());
+    }
+    auto rows = std::make_unique<AdoRows>(std::move(recordset), ctx);
+    if (Error e = rows->describe()) return e;
+    return std::unique_ptr<Rows>(std::move(rows));
+  }
+
+ private:
+  class NoRowsAdo final : public Rows {
+   public:
+    Result<std::vector<std::string>> columns() override { return std::vector<std::string>{}; }
+    Result<std::vector<Column>> columnTypes() override { return std::vector<Column>{}; }
+    bool next() override { return false; }
+    Error scan(std::span<Cell>) override { return {}; }
+    Error err() override { return {}; }
+    void close() override {}
+  };
+
+  Error connect() {
+    if (conn_) return {};
+    auto c = Object::create(L"ADODB.Connection");
+    if (!c) return c.error();
+    std::vector<VARIANT> args{bstrArg(widen(connString_))};
+    Error err = c->call(L"Open", DISPATCH_METHOD, args, nullptr);
+    clearArgs(args);
+    if (err) return err;
+    conn_ = std::move(*c);
+    return {};
+  }
+
+  ComScope com_;
+  std::string connString_;
+  Object conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> open(std::string_view connString) {
+  return std::unique_ptr<Conn>(std::make_unique<AdoConn>(std::string(connString)));
+}
+
+}  // namespace velto::db::ado
