@@ -58,10 +58,13 @@ stop() {
   local pid
   pid=$(cat "$dir/mysqld.pid")
   kill "$pid" 2>/dev/null || true
-  # A killed server can linger as a zombie; wait for its socket file instead.
-  local i
-  for i in $(seq 1 200); do
-    if ! admin ping >/dev/null 2>&1 && [ ! -S "$dir/mysqld.sock" ]; then break; fi
+  # The server deletes its pid file last thing on the way out. (A finished
+  # server can linger as a zombie for a while, so kill -0 proves nothing.)
+  local i state
+  for i in $(seq 1 600); do
+    [ -e "$dir/mysqld.pid" ] || return 0
+    state=$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
     sleep 0.1
   done
   rm -f "$dir/mysqld.pid"
