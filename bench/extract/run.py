@@ -74,32 +74,13 @@ def free_port():
 
 
 def build_driver(build_dir):
-    """Builds velto_bench_extract; through VELTO_BENCH when bench/CMakeLists.txt
-    adds this folder, else through a small wrapper project."""
-    bench_lists = os.path.join(SOURCE, "bench", "CMakeLists.txt")
-    # GCC 12 at -O3 raises false -Wrestrict alarms inside libstdc++; they stay
-    # visible but do not stop the build.
-    options = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", "-DVELTO_WERROR=OFF"]
-    if os.path.exists(bench_lists) and "extract" in open(bench_lists).read():
-        src = SOURCE
-        options.append("-DVELTO_BENCH=ON")
-    else:
-        src = os.path.join(build_dir, "wrapper")
-        os.makedirs(src, exist_ok=True)
-        with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
-            f.write("cmake_minimum_required(VERSION 3.25)\n"
-                    "project(velto_bench_extract_wrapper LANGUAGES C CXX)\n"
-                    f"add_subdirectory({SOURCE} velto)\n"
-                    f"add_subdirectory({HERE} bench_extract)\n")
-    subprocess.run(["cmake", "-S", src, "-B", build_dir, *options], check=True, stdout=subprocess.DEVNULL)
+    """Builds velto_bench_extract (Release, no sanitizers) in build_dir."""
+    subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", "-DVELTO_BENCH=ON"], check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "velto_bench_extract", "-j2"], check=True,
                    stdout=subprocess.DEVNULL)
-    for cand in (os.path.join(build_dir, "velto_bench_extract"),
-                 os.path.join(build_dir, "bench_extract", "velto_bench_extract"),
-                 os.path.join(build_dir, "bench", "extract", "velto_bench_extract")):
-        if os.path.exists(cand):
-            return cand
-    raise SystemExit("built, but velto_bench_extract not found under " + build_dir)
+    return os.path.join(build_dir, "velto_bench_extract")
 
 
 class MariaDb:
@@ -222,7 +203,7 @@ def main():
     ap.add_argument("--rows", type=int, default=1000000)
     ap.add_argument("--small-rows", type=int, default=100000)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "bench-extract"))
+    ap.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "bench"))
     ap.add_argument("--driver", help="an already built velto_bench_extract")
     ap.add_argument("--work-dir", help="scratch folder (default: a new temporary one, removed at the end)")
     ap.add_argument("--json", help="also write the figures here")

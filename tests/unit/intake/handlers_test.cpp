@@ -67,6 +67,15 @@ class IntakeTest : public ::testing::Test {
   std::unique_ptr<JobManager> manager_;
 };
 
+// The intake's own lines: the job manager's workers log as they start.
+std::vector<std::string> intakeLines(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (auto& l : logs.lines()) {
+    if (l.rfind("Worker ", 0) != 0) out.push_back(l);
+  }
+  return out;
+}
+
 template <typename Pred>
 bool eventually(Pred p) {
   for (int i = 0; i < 2000 && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -100,7 +109,7 @@ TEST_F(IntakeTest, PollSubmitsOnlyPendingJobsThatAreNotActive) {
   intake.checkPendingJobs();
   ASSERT_TRUE(eventually([&] { return ran().count("p1"); }));
   EXPECT_EQ(ran(), std::set<std::string>{"p1"});
-  auto l = logs.lines();
+  auto l = intakeLines(logs);
   EXPECT_EQ(l.front(), "Checking for pending jobs...");
   EXPECT_NE(std::find(l.begin(), l.end(), "Found 1 new pending jobs, submitted to job queue"), l.end());
 
@@ -112,7 +121,7 @@ TEST_F(IntakeTest, PollSubmitsOnlyPendingJobsThatAreNotActive) {
   DevCloud::instance().addFault({{"method", "GET"}, {"path", "/jobs"}, {"status", 500}, {"times", 1}});
   LogCapture failing;
   intake.checkPendingJobs();
-  EXPECT_EQ(failing.lines().back(),
+  EXPECT_EQ(intakeLines(failing).back(),
             "Warning: Failed to fetch pending jobs: unexpected status code: 500, with error map[]");
 }
 
@@ -146,7 +155,7 @@ TEST_F(IntakeTest, NewJobMessages) {
   for (const auto& c : cases) {
     LogCapture logs;
     intake.onNewJobMessage(MqttMessage{"gw/jobs", c.payload, 7, 1, false, true});
-    auto l = logs.lines();
+    auto l = intakeLines(logs);
     ASSERT_GE(l.size(), 4u);
     EXPECT_EQ(l[0], "[MQTT] New job message received on topic 'gw/jobs'");
     EXPECT_EQ(l[1], "[MQTT] Message ID: 7, QoS: 1, Retained: false, Duplicate: true");
@@ -158,7 +167,7 @@ TEST_F(IntakeTest, NewJobMessages) {
   ASSERT_TRUE(eventually([&] { return manager().IsJobActive("m1"); }));
   LogCapture dup;
   intake.onNewJobMessage(MqttMessage{"gw/jobs", R"({"id":"m1"})", 8, 1, false, false});
-  EXPECT_EQ(dup.lines().back(), "[MQTT] Job m1 is already being processed, skipping duplicate");
+  EXPECT_EQ(intakeLines(dup).back(), "[MQTT] Job m1 is already being processed, skipping duplicate");
 }
 
 TEST_F(IntakeTest, CheckJobsMessagePollsWhateverThePayload) {
@@ -167,7 +176,7 @@ TEST_F(IntakeTest, CheckJobsMessagePollsWhateverThePayload) {
   LogCapture logs;
   intake.onCheckJobsMessage(MqttMessage{"gw/check", "\x01 not json", 1, 1, false, false});
   EXPECT_EQ(jobPolls(), before + 1);
-  EXPECT_EQ(logs.lines().front(), "Received check jobs message on topic gw/check");
+  EXPECT_EQ(intakeLines(logs).front(), "Received check jobs message on topic gw/check");
 }
 
 TEST(CommandPreview, CutsBytesNotCharacters) {
