@@ -126,7 +126,8 @@ def test_interrupt_while_idle(world, cloud, agents):
     a = running_agent(agents)
     a.interrupt()
     assert a.wait_exit() == 0
-    msgs = a.messages()
+    # The workers end with the run's context and log as they go.
+    msgs = [m for m in a.messages() if not m.startswith("Worker ")]
     i = msgs.index("Received signal interrupt, shutting down gracefully...")
     assert msgs[i + 1:i + 3] == ["Waiting for active jobs to complete...", "All jobs completed, shutting down"]
     assert msgs[i + 3] == "JobManager shutting down..."
@@ -193,7 +194,10 @@ def test_service_run_under_systemd_notify(world, cloud, agents, tmp_path):
         a.proc.send_signal(signal.SIGTERM)
         assert "STOPPING=1" in sock.recv(4096).decode()
         assert a.wait_exit() == 0
-        assert a.messages()[-1] == "Service exited"
+        # The process ends without waiting for the run loop, whose threads
+        # may still log on the way.
+        msgs = a.messages()
+        assert msgs.index("Service stopping...") < msgs.index("Service stopped") < msgs.index("Service exited")
     finally:
         sock.close()
 
