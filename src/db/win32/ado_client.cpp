@@ -182,14 +182,6 @@ VARIANT bstrArg(const std::wstring& s) {
   return v;
 }
 
-VARIANT longArg(long n) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = n;
-  return v;
-}
-
 VARIANT objectArg(IDispatch* p) {
   VARIANT v;
   VariantInit(&v);
