@@ -6,18 +6,14 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/path.h"
 
 namespace velto {
 
-// How file paths in Access connection strings are read: Windows paths where
-// the agent runs on Windows, POSIX paths where the files sit on Linux.
-enum class PathStyle { Windows, Posix };
-
-#ifdef _WIN32
-inline constexpr PathStyle nativePathStyle = PathStyle::Windows;
-#else
-inline constexpr PathStyle nativePathStyle = PathStyle::Posix;
-#endif
+// File paths in Access connection strings are read in the style of the
+// system the agent runs on: Windows paths there, POSIX paths on Linux.
+using platform::PathStyle;
+inline constexpr PathStyle nativePathStyle = platform::kNativePathStyle;
 
 // Dispatches on the configured driver name (exact, case-sensitive).
 Result<std::string> buildDatabaseConnectionString(std::string_view driver, std::string_view baseConfig,
@@ -34,14 +30,5 @@ Result<std::string> buildMSSQLConnectionString(std::string_view baseConfig, std:
 // string and a file name; never fails.
 std::string buildPohodaConnectionString(std::string_view baseConfig, std::string_view database,
                                         PathStyle style = nativePathStyle);
-
-// Path helpers with the lexical rules of the given style.
-namespace paths {
-bool isAbs(std::string_view path, PathStyle style);
-std::string clean(std::string_view path, PathStyle style);
-std::string join(std::string_view dir, std::string_view name, PathStyle style);
-std::string dir(std::string_view path, PathStyle style);
-std::string base(std::string_view path, PathStyle style);
-}  // namespace paths
 
 }  // namespace velto

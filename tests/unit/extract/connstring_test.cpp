@@ -138,6 +138,7 @@ TEST(BuildDatabaseConnectionStringTest, Table) {
   }
 }
 
+// The path rules the Access connection strings rely on.
 TEST(PathsTest, WindowsAndPosixRules) {
   struct PathCase {
     PathStyle style;
@@ -165,16 +166,16 @@ TEST(PathsTest, WindowsAndPosixRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(paths::isAbs(c.path, c.style), c.abs);
-    EXPECT_EQ(paths::clean(c.path, c.style), c.cleaned);
-    EXPECT_EQ(paths::dir(c.path, c.style), c.dir);
-    EXPECT_EQ(paths::base(c.path, c.style), c.base);
+    EXPECT_EQ(platform::isAbsolutePath(c.path, c.style), c.abs);
+    EXPECT_EQ(platform::cleanPath(c.path, c.style), c.cleaned);
+    EXPECT_EQ(platform::dirOf(c.path, c.style), c.dir);
+    EXPECT_EQ(platform::baseOf(c.path, c.style), c.base);
   }
-  EXPECT_EQ(paths::join("C:", "f", W), "C:f");
-  EXPECT_EQ(paths::join("C:\\", "\\f", W), "C:\\f");
-  EXPECT_EQ(paths::join("", "f", W), "f");
-  EXPECT_EQ(paths::join("d", "", W), "d");
-  EXPECT_EQ(paths::join("/a", "/b", P), "/a/b");
+  EXPECT_EQ(platform::joinPath({"C:", "f"}, W), "C:f");
+  EXPECT_EQ(platform::joinPath({"C:\\", "\\f"}, W), "C:\\f");
+  EXPECT_EQ(platform::joinPath({"", "f"}, W), "f");
+  EXPECT_EQ(platform::joinPath({"d", ""}, W), "d");
+  EXPECT_EQ(platform::joinPath({"/a", "/b"}, P), "/a/b");
 }
 
 }  // namespace
