@@ -121,6 +121,17 @@ class Rows {
   virtual void close() = 0;
 };
 
+// The result of a statement that returns no result set: no columns, no rows.
+class NoRows final : public Rows {
+ public:
+  Result<std::vector<std::string>> columns() override { return std::vector<std::string>{}; }
+  Result<std::vector<Column>> columnTypes() override { return std::vector<Column>{}; }
+  bool next() override { return false; }
+  Error scan(std::span<Cell>) override { return {}; }
+  Error err() override { return {}; }
+  void close() override {}
+};
+
 // An opened database handle. Opening only reads the connection string; the
 // server is reached on the first ping or query.
 class Conn {

@@ -679,16 +679,6 @@ void TextRows::close() {
   conn_.endQuery();
 }
 
-// A statement without a result set (or one already used up): no rows.
-class NoRows final : public Rows {
- public:
-  Result<std::vector<std::string>> columns() override { return std::vector<std::string>{}; }
-  Result<std::vector<Column>> columnTypes() override { return std::vector<Column>{}; }
-  bool next() override { return false; }
-  Error scan(std::span<Cell>) override { return {}; }
-  Error err() override { return {}; }
-  void close() override {}
-};
 
 unsigned secondsCeil(std::chrono::nanoseconds d) {
   const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();

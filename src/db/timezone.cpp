@@ -1,5 +1,7 @@
 #include "db/timezone.h"
 
+#include "core/civil.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -125,7 +127,7 @@ std::int32_t TimeZone::offsetAt(std::int64_t unixSeconds) const {
       if (!localtime_r(&t, &tm)) return 0;
 #endif
       const std::int64_t shown =
-          daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+          civil::daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) *
               86400 +
           tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
       return static_cast<std::int32_t>(shown - unixSeconds);
@@ -145,26 +147,6 @@ std::int32_t TimeZone::offsetAt(std::int64_t unixSeconds) const {
   return d.offsets[d.transitionType[static_cast<size_t>(it - d.transitions.begin() - 1)]];
 }
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 namespace {
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -175,8 +157,8 @@ Time TimeZone::civil(std::int64_t year, std::int64_t month, std::int64_t day, st
   // Normalise the month first, then count everything else in seconds.
   const std::int64_t m0 = month - 1;
   year += floorDiv(m0, 12);
-  const auto m = static_cast<unsigned>(m0 - floorDiv(m0, 12) * 12 + 1);
-  const std::int64_t days = daysFromCivil(year, m, 1) + day - 1;
+  const auto m = static_cast<int>(m0 - floorDiv(m0, 12) * 12 + 1);
+  const std::int64_t days = civil::daysFromCivil(year, m, 1) + day - 1;
   const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
 
   std::int32_t offset = offsetAt(local);
@@ -190,8 +172,8 @@ Time TimeZone::civil(std::int64_t year, std::int64_t month, std::int64_t day, st
   const std::int64_t dayNo = floorDiv(shown, 86400);
   const std::int64_t secs = shown - dayNo * 86400;
   std::int64_t y = 0;
-  unsigned mm = 0, dd = 0;
-  civilFromDays(dayNo, y, mm, dd);
+  int mm = 0, dd = 0;
+  civil::civilFromDays(dayNo, y, mm, dd);
   Time t;
   t.year = static_cast<std::int32_t>(y);
   t.month = static_cast<std::uint8_t>(mm);

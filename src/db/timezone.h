@@ -42,8 +42,4 @@ class TimeZone {
   std::shared_ptr<const Data> data_;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);
-void civilFromDays(std::int64_t days, std::int64_t& y, unsigned& m, unsigned& d);
-
 }  // namespace velto::db

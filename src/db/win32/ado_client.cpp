@@ -483,13 +483,13 @@ class AdoConn final : public Conn {
     err = command->call(L"Execute", DISPATCH_METHOD, {}, &result.v);
     if (hook.stop()) raw->Release();  // it never ran, so the reference is still ours
     if (err) return ctx.done() ? ctx.err() : err;
-    if (result.v.vt != VT_DISPATCH || !result.v.pdispVal) return std::unique_ptr<Rows>(std::make_unique<NoRowsAdo>());
+    if (result.v.vt != VT_DISPATCH || !result.v.pdispVal) return std::unique_ptr<Rows>(std::make_unique<NoRows>());
     result.v.pdispVal->AddRef();
     Object recordset(result.v.pdispVal);
     // A statement without rows leaves its recordset closed.
     Variant state;
     if (!recordset.call(L"State", DISPATCH_PROPERTYGET, {}, &state.v) && state.v.vt == VT_I4 && state.v.lVal == 0) {
-      return std::unique_ptr<Rows>(std::make_unique<NoRowsAdo>());
+      return std::unique_ptr<Rows>(std::make_unique<NoRows>());
     }
     auto rows = std::make_unique<AdoRows>(std::move(recordset), ctx);
     if (Error e = rows->describe()) return e;
@@ -497,15 +497,7 @@ class AdoConn final : public Conn {
   }
 
  private:
-  class NoRowsAdo final : public Rows {
-   public:
-    Result<std::vector<std::string>> columns() override { return std::vector<std::string>{}; }
-    Result<std::vector<Column>> columnTypes() override { return std::vector<Column>{}; }
-    bool next() override { return false; }
-    Error scan(std::span<Cell>) override { return {}; }
-    Error err() override { return {}; }
-    void close() override {}
-  };
+
 
   Error connect() {
     if (conn_) return {};
