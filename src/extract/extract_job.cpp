@@ -223,7 +223,7 @@ Error runExtractJob(const JobOpts& opts, const JobCommand& cmd, const ExtractOpt
 
   const std::string jobID = opts.Job.ID;
   const std::string token = opts.CFG.Token;
-  const QuerySpec spec{opts.CFG.Driver, opts.CFG.ConnectionURL, payload->Database, payload->Query};
+  const QuerySpec querySpec{opts.CFG.Driver, opts.CFG.ConnectionURL, payload->Database, payload->Query};
   std::FILE* out = options.out ? options.out : stdout;
 
   log::printf("Executing SQL query for job {}", jobID);
@@ -252,7 +252,7 @@ Error runExtractJob(const JobOpts& opts, const JobCommand& cmd, const ExtractOpt
   try {
     queryTask = std::thread([&] {
       PipeLineSink sink(pipe);
-      queryErr = runQuery(ctx, spec, sink, out);
+      queryErr = runQuery(ctx, querySpec, sink, out);
       // Rows written before a failure stay in the stream. A refused last
       // batch means the upload has failed, and its error is the reason.
       (void)sink.flush();

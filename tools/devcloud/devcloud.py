@@ -53,7 +53,7 @@ DEFAULT_CONFIG = {
             "checkJobsTopic": "velto/gw-dev/jobs/check",
         },
     },
-    # token -> answer spec ({"status", "json"} or {"status", "body", "content_type"})
+    # token -> answer description ({"status", "json"} or {"status", "body", "content_type"})
     "info": {},
     # the answer of GET /jobs; PUT /jobs/<id> with a "status" updates the entry
     "jobs": [],
@@ -110,23 +110,23 @@ def make_certs(directory):
 
 
 class Fault:
-    def __init__(self, fid, spec):
+    def __init__(self, fid, desc):
         self.id = fid
-        self.method = (spec.get("method") or "*").upper()
-        self.path = spec.get("path") or "*"
-        self.status = spec.get("status")
-        self.reason = spec.get("reason")
-        self.headers = spec.get("headers") or {}
-        if "json" in spec:
-            self.body = json.dumps(spec["json"]).encode()
+        self.method = (desc.get("method") or "*").upper()
+        self.path = desc.get("path") or "*"
+        self.status = desc.get("status")
+        self.reason = desc.get("reason")
+        self.headers = desc.get("headers") or {}
+        if "json" in desc:
+            self.body = json.dumps(desc["json"]).encode()
             self.headers.setdefault("Content-Type", "application/json")
         else:
-            self.body = spec.get("body", "").encode("utf-8", "surrogateescape")
-        self.delay = float(spec.get("delay", 0))
-        self.chunk_size = int(spec.get("chunk_size", 0))
-        self.chunk_delay = float(spec.get("chunk_delay", 0))
-        self.close = bool(spec.get("close", False))
-        self.times = spec.get("times")  # None: every matching request
+            self.body = desc.get("body", "").encode("utf-8", "surrogateescape")
+        self.delay = float(desc.get("delay", 0))
+        self.chunk_size = int(desc.get("chunk_size", 0))
+        self.chunk_delay = float(desc.get("chunk_delay", 0))
+        self.close = bool(desc.get("close", False))
+        self.times = desc.get("times")  # None: every matching request
         self.hits = 0
 
     def matches(self, method, path):
@@ -390,11 +390,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "version" not in query:
             raise Reply(400, {"error": "missing version"})
         with self.state.lock:
-            spec = (self.state.config.get("info") or {}).get(token)
+            desc = (self.state.config.get("info") or {}).get(token)
             gateway = copy.deepcopy(self.state.config.get("gateway"))
-        if spec is None:
+        if desc is None:
             raise Reply(200, gateway)
-        raise answer(spec)
+        raise answer(desc)
 
     def job_report(self, job_id, body, seq):
         try:
@@ -639,12 +639,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return ok({"ok": True})
         if path == "/_dev/faults":
             if m == "POST":
-                specs = arg if isinstance(arg, list) else [arg]
+                descs = arg if isinstance(arg, list) else [arg]
                 ids = []
                 try:
                     with st.lock:
-                        for spec in specs:
-                            f = Fault(st.next_fault, dict(spec))
+                        for desc in descs:
+                            f = Fault(st.next_fault, dict(desc))
                             st.next_fault += 1
                             st.faults.append(f)
                             ids.append(f.id)
@@ -679,13 +679,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              {"Content-Type": "application/json"})
 
 
-def answer(spec):
-    """A Reply from a configured answer spec."""
-    status = int(spec.get("status", 200))
-    if "json" in spec:
-        return Reply(status, spec["json"])
-    ctype = spec.get("content_type", "text/plain; charset=utf-8")
-    return Reply(status, body=spec.get("body", "").encode(), headers={"Content-Type": ctype})
+def answer(desc):
+    """A Reply from a configured answer description."""
+    status = int(desc.get("status", 200))
+    if "json" in desc:
+        return Reply(status, desc["json"])
+    ctype = desc.get("content_type", "text/plain; charset=utf-8")
+    return Reply(status, body=desc.get("body", "").encode(), headers={"Content-Type": ctype})
 
 
 def _append_file(path, out):

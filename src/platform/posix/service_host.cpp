@@ -3,8 +3,8 @@
 #include <systemd/sd-daemon.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "platform/env.h"
 #include "platform/signals.h"
@@ -16,13 +16,16 @@ namespace {
 // stop request. Nothing interrogates a systemd service.
 class SystemdChannel final : public Channel {
  public:
-  SystemdChannel() {
+  // Without the watch a stop request could never reach the handler.
+  Error watchSignals() {
     auto w = SignalWatch::start({Signal::Terminate, Signal::Interrupt}, [this](Signal) {
       std::lock_guard lock(mu_);
       stopRequested_ = true;
       cv_.notify_all();
     });
-    if (w) watch_ = std::move(w).value();
+    if (!w) return w.error();
+    watch_ = std::move(w).value();
+    return {};
   }
 
   ChangeRequest receive() override {
@@ -55,10 +58,12 @@ class SystemdChannel final : public Channel {
 
 Result<ExitResult> runDispatcher(const std::string& name, const Handler& handler) {
   (void)name;  // systemd names the unit, not the process
-  if (!getEnv("INVOCATION_ID") && !getEnv("NOTIFY_SOCKET")) {
-    return Error::make("the process was not started by systemd");
-  }
+  // The same test as isInteractiveSession: systemd gives every unit it
+  // starts an invocation id.
+  const auto id = getEnv("INVOCATION_ID");
+  if (!id || id->empty()) return Error::make("the process was not started by systemd");
   SystemdChannel channel;
+  if (Error e = channel.watchSignals()) return Error::wrap("failed to watch for the stop signals", e);
   return handler({}, channel);
 }
 

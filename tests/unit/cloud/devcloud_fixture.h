@@ -86,7 +86,7 @@ class DevCloud {
   const fs::path& stateDir() const { return dir_; }
 
   void reset() { control("POST", "/_dev/reset"); }
-  void addFault(const nlohmann::json& spec) { control("POST", "/_dev/faults", spec.dump()); }
+  void addFault(const nlohmann::json& fault) { control("POST", "/_dev/faults", fault.dump()); }
   void setConfig(const nlohmann::json& patch) { control("POST", "/_dev/config", patch.dump()); }
   nlohmann::json requests(const std::string& query = "") {
     return nlohmann::json::parse(control("GET", "/_dev/requests" + query));
