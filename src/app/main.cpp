@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
     log::print("Running in interactive mode...");
     if (Error err = runAgent(Context(), *cfg)) log::fatalf("Service failed: {}", err);
     closeLogFile(logFile);
-    return 0;
+    // A job task abandoned at shutdown may still run; like the rest of the
+    // process it ends here, without static destructors pulled from under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 
   log::print("Running as service...");

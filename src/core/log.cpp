@@ -58,7 +58,10 @@ void print(std::string_view message) {
 
 void fatal(std::string_view message) {
   print(message);
-  std::exit(1);
+  // Ends at once, like the rest of the process: other threads may still run,
+  // and static destructors must not be pulled from under them.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace velto::log
