@@ -40,6 +40,9 @@ struct ChangeRequest {
   Status currentStatus;  // the status last reported
 };
 
+// Windows reports a non-zero code as Win32 exit code 1066 with the code as
+// the service-specific one when serviceSpecific is set, else as the Win32
+// exit code itself; a code of 0 as success.
 struct ExitResult {
   bool serviceSpecific = false;
   std::uint32_t exitCode = 0;
