@@ -417,6 +417,10 @@ class BinaryRows final : public ResultBase {
   MYSQL_RES* meta_;
   std::vector<Slot> slots_;
   std::vector<MYSQL_BIND> binds_;
+  // A buffer grew for the current row; the client learns of it before the
+  // next fetch (binding anew in the middle of a row loses the row's values
+  // with some versions of the client library).
+  bool rebindPending_ = false;
 };
 
 void BinaryRows::point(std::size_t i) {
@@ -485,10 +489,7 @@ bool BinaryRows::refetchTruncated() {
       return false;
     }
   }
-  if (rebound && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
-    err_ = mysqlError(stmt_);
-    return false;
-  }
+  rebindPending_ = rebindPending_ || rebound;
   return true;
 }
 
@@ -497,6 +498,14 @@ bool BinaryRows::next() {
   if (stopped()) {
     done_ = true;
     return false;
+  }
+  if (rebindPending_) {
+    rebindPending_ = false;
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+      err_ = mysqlError(stmt_);
+      done_ = true;
+      return false;
+    }
   }
   const int rc = mysql_stmt_fetch(stmt_);
   if (rc == 0) return true;

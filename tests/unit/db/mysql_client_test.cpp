@@ -213,6 +213,19 @@ TEST_F(MySQLClientTest, LongValuesArriveWhole) {
   ASSERT_EQ(got->rows.size(), 1u);
   EXPECT_EQ(got->rows[0][0], "bytes:" + std::string(300000, 'x'));
   EXPECT_EQ(got->rows[0][1], "bytes:yyy");
+
+  // A grown buffer serves the rows after it, shorter and longer ones alike.
+  for (bool text : {false, true}) {
+    auto rows = fetchAll(db.dsn(),
+                         "SELECT REPEAT('x', 300000) AS v UNION ALL SELECT 'short' UNION ALL "
+                         "SELECT REPEAT('z', 700000)",
+                         {.textProtocol = text});
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->rows.size(), 3u);
+    EXPECT_EQ(rows->rows[0][0], "bytes:" + std::string(300000, 'x'));
+    EXPECT_EQ(rows->rows[1][0], "bytes:short");
+    EXPECT_EQ(rows->rows[2][0], "bytes:" + std::string(700000, 'z'));
+  }
 }
 
 TEST_F(MySQLClientTest, NamesDuplicatesAndExpressionsAsTheServerSendsThem) {
