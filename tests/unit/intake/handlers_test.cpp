@@ -67,11 +67,12 @@ class IntakeTest : public ::testing::Test {
   std::unique_ptr<JobManager> manager_;
 };
 
-// The intake's own lines: the job manager's workers log as they start.
+// The lines logged on the intake's own thread: the job manager's workers
+// log from theirs at any moment.
 std::vector<std::string> intakeLines(const LogCapture& logs) {
   std::vector<std::string> out;
   for (auto& l : logs.lines()) {
-    if (l.rfind("Worker ", 0) != 0) out.push_back(l);
+    if (l.rfind("Worker ", 0) != 0 && l.rfind("Processing job: ", 0) != 0) out.push_back(l);
   }
   return out;
 }
