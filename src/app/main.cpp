@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
 
   log::print("Running as service...");
   ServiceOptions opts;
+  opts.getConfig = [] { return GetConfig(); };
   opts.start = [](const Context& ctx, const Config& cfg) { return runAgent(ctx, cfg, /*service=*/true); };
   const int status = runService(opts);
   closeLogFile(logFile);

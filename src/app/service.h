@@ -14,7 +14,8 @@
 namespace velto {
 
 struct ServiceOptions {
-  std::function<Result<Config>()> getConfig = [] { return GetConfig(); };
+  // Reads the configuration (GetConfig in the product).
+  std::function<Result<Config>()> getConfig;
   // The run loop.
   std::function<Error(const Context&, const Config&)> start;
   // A failed run loop is started again after this pause, doubled after each

@@ -99,11 +99,15 @@ class TestService {
  public:
   TestService(const std::string& name, const std::string& outFile, bool specific, std::uint32_t code,
               bool waitForStop)
+      : TestService(name, outFile,
+                    (specific ? L"1 " : L"0 ") + std::to_wstring(code) + (waitForStop ? L" 1" : L" 0")) {}
+
+  // The host with its arguments after the output file.
+  TestService(const std::string& name, const std::string& outFile, const std::wstring& args)
       : scm_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)), svc_(nullptr) {
     if (!scm_.h) return;
     waitForPendingStarts(scm_.h);
-    const std::wstring cmd = L"\"" + hostPath() + L"\" \"" + wide(outFile) + L"\" " + (specific ? L"1 " : L"0 ") +
-                             std::to_wstring(code) + (waitForStop ? L" 1" : L" 0");
+    const std::wstring cmd = L"\"" + hostPath() + L"\" \"" + wide(outFile) + L"\" " + args;
     svc_.h = ::CreateServiceW(scm_.h, wide(name).c_str(), wide(name).c_str(), SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(),
                               nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -192,6 +196,58 @@ TEST(ServiceDispatcher, RunsTheHandlerAsAServiceAndHandsItTheControls) {
   // the running status, and it answered with that status.
   EXPECT_THAT(finalLines(out), ElementsAre("args " + name, "sent 2 0", "sent 4 5", "received 4 4 5", "sent 4 5",
                                           "received 200 4 5", "received 1 4 5", "sent 3 0", "result true 0"));
+}
+
+// The log lines of the agent's handler, without their time prefix.
+std::vector<std::string> messages(const std::vector<std::string>& seen) {
+  std::vector<std::string> out;
+  for (const auto& l : seen) out.push_back(l.size() > 20 && l[4] == '/' ? l.substr(20) : l);
+  return out;
+}
+
+TEST(AgentServiceHandler, ReportsRunningAndStopsOnRequest) {
+  testing::TempDir dir;
+  const std::string out = dir.file("agent.log");
+  TestService service(uniqueName("agent"), out, L"agent 1");
+  ASSERT_EQ(service.setupError(), "");
+  SC_HANDLE h = service.handle();
+
+  ASSERT_TRUE(::StartServiceW(h, 0, nullptr)) << win32::windowsErrorText(::GetLastError());
+  SERVICE_STATUS_PROCESS st = waitForState(h, SERVICE_RUNNING);
+  ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(st.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  SERVICE_STATUS ctl{};
+  ASSERT_TRUE(::ControlService(h, SERVICE_CONTROL_INTERROGATE, &ctl)) << win32::windowsErrorText(::GetLastError());
+  EXPECT_EQ(ctl.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(::ControlService(h, SERVICE_CONTROL_STOP, &ctl)) << win32::windowsErrorText(::GetLastError());
+  st = waitForState(h, SERVICE_STOPPED);
+  ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
+
+  const auto seen = messages(finalLines(out));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().rfind("Service starting... (Version: ", 0), 0u) << seen.front();
+  const std::vector<std::string> rest(seen.begin() + 1, seen.end());
+  EXPECT_THAT(rest, ElementsAre("Service is running", "run loop started", "Service stopping...", "Service stopped",
+                                "result true 0"));
+}
+
+TEST(AgentServiceHandler, BadConfigurationStopsWithServiceSpecificOne) {
+  testing::TempDir dir;
+  const std::string out = dir.file("agent.log");
+  TestService service(uniqueName("agentcfg"), out, L"agent 0");
+  ASSERT_EQ(service.setupError(), "");
+  SC_HANDLE h = service.handle();
+  // Wine's manager may answer a service that stops at once with 1053 (see
+  // ServiceExitCodes); what the handler reported is in its log either way.
+  ::StartServiceW(h, 0, nullptr);
+  const auto seen = messages(finalLines(out));
+  ASSERT_GE(seen.size(), 2u);
+  const std::vector<std::string> rest(seen.begin() + 1, seen.end());
+  EXPECT_THAT(rest, ElementsAre("Service is running",
+                                "Failed to get config: configuration validation failed: driver is required",
+                                "result true 1"));
 }
 
 struct ExitCase {

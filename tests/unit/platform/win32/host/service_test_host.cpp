@@ -3,6 +3,9 @@
 // everything it saw, one line at a time, for the test to read.
 //
 //   velto_service_test_host.exe OUT_FILE SPECIFIC(0|1) EXIT_CODE WAIT_FOR_STOP(0|1)
+//   velto_service_test_host.exe OUT_FILE agent CONFIG_OK(0|1)
+// The second form runs the agent's own service handler, with a run loop that
+// waits for its cancellation, and its log going to OUT_FILE.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "app/service.h"
+#include "core/log.h"
 #include "platform/service_host.h"
 
 namespace svc = velto::platform::service;
@@ -38,10 +43,38 @@ void send(svc::Channel& ch, const svc::Status& s) {
 
 }  // namespace
 
+int runAgentHandler(bool configOK) {
+  velto::log::setFile(gOut);
+  velto::ServiceOptions opts;
+  opts.getConfig = [configOK]() -> velto::Result<velto::Config> {
+    if (!configOK) return velto::Error::make("configuration validation failed: driver is required");
+    return velto::Config{"token", "pohoda", "C:\\data", "", false, false};
+  };
+  opts.start = [](const velto::Context& ctx, const velto::Config&) {
+    velto::log::print("run loop started");
+    ctx.wait();
+    return velto::Error();
+  };
+  auto result = svc::runDispatcher("velto-test", [&](const std::vector<std::string>&, svc::Channel& ch) {
+    return velto::Execute(ch, opts);
+  });
+  velto::log::setSink({});
+  if (result) {
+    note("result {} {}", result->serviceSpecific, result->exitCode);
+  } else {
+    note("error {}", result.error().message());
+  }
+  // As the agent does: the run loop is not waited for.
+  std::fflush(nullptr);
+  std::_Exit(result ? 0 : 1);
+}
+
 int main(int argc, char** argv) {
-  if (argc < 5) return 2;
+  if (argc < 4) return 2;
   gOut = std::fopen(argv[1], "ab");
   if (!gOut) return 2;
+  if (std::string(argv[2]) == "agent") return runAgentHandler(std::atoi(argv[3]) != 0);
+  if (argc < 5) return 2;
   const svc::ExitResult exit{std::atoi(argv[2]) != 0, static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))};
   const bool waitForStop = std::atoi(argv[4]) != 0;
 
