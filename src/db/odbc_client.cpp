@@ -20,6 +20,20 @@
 namespace velto::db::odbc {
 namespace {
 
+// The date and time fields that the ODBC timestamp structures share.
+template <typename T>
+Time timeOf(const T& v) {
+  Time t;
+  t.year = v.year;
+  t.month = static_cast<std::uint8_t>(v.month);
+  t.day = static_cast<std::uint8_t>(v.day);
+  t.hour = static_cast<std::uint8_t>(v.hour);
+  t.minute = static_cast<std::uint8_t>(v.minute);
+  t.second = static_cast<std::uint8_t>(v.second);
+  t.nanos = v.fraction;
+  return t;
+}
+
 // SQL Server's own types and C types (msodbcsql.h; FreeTDS uses the same).
 constexpr SQLSMALLINT SQL_SS_VARIANT_ = -150;
 constexpr SQLSMALLINT SQL_SS_XML_ = -152;
@@ -570,14 +584,7 @@ Error OdbcRows::scan(std::span<Cell> cells) {
       case Fetch::Timestamp: {
         SQL_TIMESTAMP_STRUCT v{};
         rc = SQLGetData(stmt_, col, SQL_C_TYPE_TIMESTAMP, &v, sizeof v, &ind);
-        Time t;
-        t.year = v.year;
-        t.month = static_cast<std::uint8_t>(v.month);
-        t.day = static_cast<std::uint8_t>(v.day);
-        t.hour = static_cast<std::uint8_t>(v.hour);
-        t.minute = static_cast<std::uint8_t>(v.minute);
-        t.second = static_cast<std::uint8_t>(v.second);
-        t.nanos = v.fraction;
+        Time t = timeOf(v);
         if (dialect_ == Dialect::Access) {
           // ADO hands out dates in the machine's zone, to the second.
           t = TimeZone::local().civil(t.year, t.month, t.day, t.hour, t.minute, t.second, 0);
@@ -588,14 +595,7 @@ Error OdbcRows::scan(std::span<Cell> cells) {
       case Fetch::Offset: {
         SsTimestampOffset v{};
         rc = SQLGetData(stmt_, col, SQL_C_SS_TIMESTAMPOFFSET_, &v, sizeof v, &ind);
-        Time t;
-        t.year = v.year;
-        t.month = static_cast<std::uint8_t>(v.month);
-        t.day = static_cast<std::uint8_t>(v.day);
-        t.hour = static_cast<std::uint8_t>(v.hour);
-        t.minute = static_cast<std::uint8_t>(v.minute);
-        t.second = static_cast<std::uint8_t>(v.second);
-        t.nanos = v.fraction;
+        Time t = timeOf(v);
         t.offsetSeconds = v.timezoneHour * 3600 + v.timezoneMinute * 60;
         cell = Cell::time(t);
         break;
