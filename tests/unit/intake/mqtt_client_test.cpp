@@ -36,6 +36,7 @@
 #include "intake/mqtt_support.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "platform/env_guard.h"
 
 namespace velto {
 namespace {
@@ -141,30 +142,7 @@ class BrokerEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const brokerEnvironment =
     ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
 
-// Sets or unsets environment variables and puts the old values back.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        (void)platform::setEnv(it->first, *it->second);
-      } else {
-        (void)platform::unsetEnv(it->first);
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    saved_.emplace_back(name, platform::getEnv(name));
-    (void)platform::setEnv(name, value);
-  }
-  void unset(const std::string& name) {
-    saved_.emplace_back(name, platform::getEnv(name));
-    (void)platform::unsetEnv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using velto::testing::EnvGuard;
 
 // The process log, line by line without the date prefix.
 class LogCapture {
