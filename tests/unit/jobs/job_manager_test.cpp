@@ -277,7 +277,11 @@ TEST_F(JobManagerTest, DrainExcludingTheOnlyActiveJobReturnsAtOnce) {
   m.SubmitJob(job("self"));
   ASSERT_TRUE(gate.waitRunning(1));
   ASSERT_FALSE(m.DrainQueue(5min, "self"));
-  auto l = logs.lines();
+  // The drain's own lines; the workers log from their threads meanwhile.
+  std::vector<std::string> l;
+  for (auto& line : logs.lines()) {
+    if (line.rfind("Worker ", 0) != 0 && line.rfind("Processing job: ", 0) != 0) l.push_back(line);
+  }
   auto it = std::find(l.begin(), l.end(), "Draining job queue (timeout: 5m0s, excluding job: self)...");
   ASSERT_NE(it, l.end());
   ASSERT_NE(it + 1, l.end());
