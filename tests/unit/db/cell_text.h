@@ -1,10 +1,13 @@
-// A cell as text with its kind, for comparing what a client delivered.
+// A cell as text with its kind, and a whole result in that form, for
+// comparing what a client delivered.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/context.h"
 #include "db/db.h"
 
 namespace velto::db {
@@ -30,6 +33,30 @@ inline std::string show(const Cell& c) {
                          c.t.hour, c.t.minute, c.t.second, c.t.nanos, c.t.offsetSeconds);
   }
   return "?";
+}
+
+struct Fetched {
+  std::vector<Column> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// Runs the query and reads every row, each cell in its text form.
+inline Result<Fetched> fetchRows(Conn& conn, const std::string& sql, const Context& ctx = Context()) {
+  auto rows = conn.query(ctx, sql);
+  if (!rows) return rows.error();
+  Fetched out;
+  auto types = (*rows)->columnTypes();
+  if (!types) return types.error();
+  out.columns = *types;
+  std::vector<Cell> cells(out.columns.size());
+  while ((*rows)->next()) {
+    if (Error err = (*rows)->scan(cells)) return err;
+    std::vector<std::string> row;
+    for (const Cell& c : cells) row.push_back(show(c));
+    out.rows.push_back(std::move(row));
+  }
+  if (Error err = (*rows)->err()) return err;
+  return out;
 }
 
 }  // namespace velto::db

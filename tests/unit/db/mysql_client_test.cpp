@@ -18,30 +18,11 @@ using velto::testing::MariaDbServer;
 using namespace std::chrono_literals;
 
 
-struct Fetched {
-  std::vector<Column> columns;
-  std::vector<std::vector<std::string>> rows;
-};
-
 Result<Fetched> fetchAll(const std::string& dsn, const std::string& sql, mysql::Options opts = {},
                          const Context& ctx = Context()) {
   auto conn = mysql::open(dsn, opts);
   if (!conn) return conn.error();
-  auto rows = (*conn)->query(ctx, sql);
-  if (!rows) return rows.error();
-  Fetched out;
-  auto types = (*rows)->columnTypes();
-  if (!types) return types.error();
-  out.columns = *types;
-  std::vector<Cell> cells(out.columns.size());
-  while ((*rows)->next()) {
-    if (Error err = (*rows)->scan(cells)) return err;
-    std::vector<std::string> row;
-    for (const Cell& c : cells) row.push_back(show(c));
-    out.rows.push_back(std::move(row));
-  }
-  if (Error err = (*rows)->err()) return err;
-  return out;
+  return fetchRows(**conn, sql, ctx);
 }
 
 // Streamed by the server as the join produces them.

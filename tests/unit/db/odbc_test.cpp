@@ -41,27 +41,8 @@ class TempDir {
   std::string path;
 };
 
-struct Fetched {
-  std::vector<Column> columns;
-  std::vector<std::vector<std::string>> rows;
-};
-
 Result<Fetched> fetchAll(Conn& conn, const std::string& sql, const Context& ctx = Context()) {
-  auto rows = conn.query(ctx, sql);
-  if (!rows) return rows.error();
-  Fetched out;
-  auto types = (*rows)->columnTypes();
-  if (!types) return types.error();
-  out.columns = *types;
-  std::vector<Cell> cells(out.columns.size());
-  while ((*rows)->next()) {
-    if (Error err = (*rows)->scan(cells)) return err;
-    std::vector<std::string> row;
-    for (const Cell& c : cells) row.push_back(show(c));
-    out.rows.push_back(std::move(row));
-  }
-  if (Error err = (*rows)->err()) return err;
-  return out;
+  return fetchRows(conn, sql, ctx);
 }
 
 class SqliteOdbcTest : public ::testing::Test {
