@@ -240,15 +240,22 @@ bool Ticker::tryTake() {
   return std::exchange(s_->pending, false);
 }
 
-bool Ticker::wait(const Context& ctx) {
-  if (!s_) return false;
-  auto s = s_;
+namespace detail {
+
+// Waits for one firing of `self`, whose state `s` says when it was stopped.
+template <typename State>
+bool waitForFiring(Waitable* self, const std::shared_ptr<State>& s, const Context& ctx) {
+  if (!s) return false;
   auto stopped = [s] {
     std::lock_guard<std::mutex> g(s->mu);
     return s->stopped;
   };
-  return detail::waitOn(ctx, {this}, stopped).has_value();
+  return waitOn(ctx, {self}, stopped).has_value();
 }
+
+}  // namespace detail
+
+bool Ticker::wait(const Context& ctx) { return detail::waitForFiring(this, s_, ctx); }
 
 void Ticker::stop() {
   if (!s_) return;
@@ -336,15 +343,7 @@ bool Timer::tryTake() {
   return std::exchange(s_->fired, false);
 }
 
-bool Timer::wait(const Context& ctx) {
-  if (!s_) return false;
-  auto s = s_;
-  auto stopped = [s] {
-    std::lock_guard<std::mutex> g(s->mu);
-    return s->stopped;
-  };
-  return detail::waitOn(ctx, {this}, stopped).has_value();
-}
+bool Timer::wait(const Context& ctx) { return detail::waitForFiring(this, s_, ctx); }
 
 bool Timer::stop() {
   if (!s_) return false;
