@@ -1,0 +1,31 @@
+// Driving the installed service from outside it: stop and wait, start and
+// wait, and a health check. The algorithms (states, polls, limits, messages)
+// live here once; the service manager itself (Windows SCM, systemd over
+// D-Bus) is reached through the platform layer.
+#pragma once
+
+#include <string>
+
+#include "core/constants.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace velto::install {
+
+struct ServiceControlOptions {
+  Clock::duration statePollInterval = serviceStatePollInterval;
+  Clock::duration healthPollInterval = serviceHealthPollInterval;
+};
+
+// Brings the service to stopped; succeeds when it was stopped already.
+Error stopWindowsService(const std::string& serviceName, Clock::duration timeout,
+                         const ServiceControlOptions& opts = {});
+// Brings the service to running; succeeds when it ran already.
+Error startWindowsService(const std::string& serviceName, Clock::duration timeout,
+                          const ServiceControlOptions& opts = {});
+// Succeeds as soon as the service reports running; fails at once when it is
+// stopped or stopping, and after the limit otherwise.
+Error verifyServiceHealth(const std::string& serviceName, Clock::duration timeout,
+                          const ServiceControlOptions& opts = {});
+
+}  // namespace velto::install
