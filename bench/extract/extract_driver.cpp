@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   cfg.ConnectionURL = dsn;
   velto::Job job;
   job.ID = jobID;
-  const velto::JobOpts opts{cfg, job, nullptr};
+  const velto::JobOpts opts{std::make_shared<const velto::Config>(cfg), job, nullptr};
 
   std::string payload;
   velto::json::Writer w(payload);
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
 
   velto::cloud::ApiClient client(velto::cloud::ApiClientOptions{api});
   const auto start = std::chrono::steady_clock::now();
-  const velto::Error err = velto::runExtractJob(opts, cmd, velto::ExtractOptions{&client, nullptr});
+  const velto::Error err = velto::runExtractJob(velto::Context(), opts, cmd, velto::ExtractOptions{&client, nullptr});
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
   std::string out;

@@ -11,7 +11,9 @@ namespace {
 
 JobDispatcher makeDispatcher() {
   JobDispatcher d;
-  d.registerRunner("EXTRACT", [](const JobOpts& opts, const JobCommand& cmd) { return runExtractJob(opts, cmd); });
+  d.registerRunner("EXTRACT", [](const Context& ctx, const JobOpts& opts, const JobCommand& cmd) {
+    return runExtractJob(ctx, opts, cmd);
+  });
   return d;
 }
 
@@ -27,7 +29,8 @@ Error runAgent(const Context& ctx, const Config& cfg, bool serviceRun) {
 #else
   (void)serviceRun;
 #endif
-  return Start(ctx, cfg, [](const JobOpts& o) { return dispatcher.runJob(o); }, reporter, opts);
+  return Start(ctx, cfg, [](const Context& jobCtx, const JobOpts& o) { return dispatcher.runJob(jobCtx, o); },
+               reporter, opts);
 }
 
 Error performUpdate(const std::string&) {

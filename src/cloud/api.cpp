@@ -22,10 +22,10 @@ bool validHeaderValue(std::string_view v) {
 
 ApiClient::ApiClient(ApiClientOptions opts)
     : origin_(opts.origin.empty() ? std::string(build::ApiOrigin) : std::move(opts.origin)),
-      http_(HttpClientOptions{.stallTimeout = opts.stallTimeout}) {}
+      http_(HttpClientOptions{.stallTimeout = opts.stallTimeout, .connectTimeout = opts.connectTimeout}) {}
 
-Error ApiClient::call(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                      std::string_view token, const ApiDestination& out) {
+Error ApiClient::call(const Context& ctx, std::string_view method, std::string_view path,
+                      std::optional<std::string_view> body, std::string_view token, const ApiDestination& out) {
   HttpRequest req;
   req.method = std::string(method);
   req.url = origin_ + std::string(path);
@@ -36,12 +36,17 @@ Error ApiClient::call(std::string_view method, std::string_view path, std::optio
   req.headers.push_back(token.empty() ? std::string("Authorization;") : "Authorization: " + std::string(token));
   req.headers.emplace_back("Content-Type: application/json");
   req.body = body;
+  req.ctx = &ctx;
 
   // A 200 answer nobody wants is let through unread.
   std::string collected;
   const bool wanted = static_cast<bool>(out);
   req.onBody = [&](const HttpResponse& head, std::string_view chunk) -> Error {
-    if (head.status != 200 || wanted) collected.append(chunk);
+    if (head.status == 200 && !wanted) return {};
+    if (chunk.size() > MaxAPIResponseSize - collected.size()) {
+      return errorf("{} \"{}\": response body larger than {} bytes", methodOp(method), req.url, MaxAPIResponseSize);
+    }
+    collected.append(chunk);
     return {};
   };
 
@@ -66,9 +71,10 @@ ApiClient& sharedApiClient() {
   return *client;
 }
 
-Error callApi(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-              std::string_view token, const ApiDestination& out, ApiClient& client) {
-  return client.call(method, path, body, token, out);
+Error callApi(const Context& ctx, std::string_view method, std::string_view path,
+              std::optional<std::string_view> body, std::string_view token, const ApiDestination& out,
+              ApiClient& client) {
+  return client.call(ctx, method, path, body, token, out);
 }
 
 std::string escapePathSegment(std::string_view s) {
@@ -93,11 +99,11 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-Result<std::optional<Gateway>> GetGateway(std::string_view token, ApiClient& client) {
+Result<std::optional<Gateway>> GetGateway(const Context& ctx, std::string_view token, ApiClient& client) {
   std::optional<Gateway> result;
   const std::string path = fmt::format("/info?version={}", build::Version);
   Error err = callApi(
-      "GET", path, std::nullopt, token,
+      ctx, "GET", path, std::nullopt, token,
       [&](const json::Value& v) -> Error {
         if (v.isNull()) return {};
         Gateway gw;

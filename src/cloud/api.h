@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cloud/http_client.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -17,10 +18,15 @@ namespace velto::cloud {
 // Receives the first JSON value of a 200 answer's body.
 using ApiDestination = std::function<Error(const json::Value& v)>;
 
+// The most of an answer's body that is read; a longer answer fails the call
+// (a 32-bit agent must not be made to hold whatever a peer sends).
+inline constexpr std::size_t MaxAPIResponseSize = 16 * 1024 * 1024;
+
 struct ApiClientOptions {
   // scheme://host[:port] without a trailing slash; the build's origin when empty.
   std::string origin;
   std::chrono::seconds stallTimeout = HttpStallTimeout;
+  std::chrono::milliseconds connectTimeout = HttpConnectTimeout;
 };
 
 // An API origin with its own connection pool. The process shares one
@@ -30,8 +36,8 @@ class ApiClient {
   explicit ApiClient(ApiClientOptions opts = {});
 
   // See callApi.
-  Error call(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-             std::string_view token, const ApiDestination& out = {});
+  Error call(const Context& ctx, std::string_view method, std::string_view path,
+             std::optional<std::string_view> body, std::string_view token, const ApiDestination& out = {});
 
   const std::string& origin() const { return origin_; }
 
@@ -49,9 +55,11 @@ ApiClient& sharedApiClient();
 // Only a 200 answer succeeds; its body's first JSON value goes to `out` when
 // one is given (an empty body then fails with "EOF"). Any other status fails
 // with "unexpected status code: %d, with error %v". Transport errors come back
-// as they are. Never retries.
-Error callApi(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-              std::string_view token, const ApiDestination& out = {}, ApiClient& client = sharedApiClient());
+// as they are. Never retries. The request ends when ctx does (there is no
+// other overall limit: a slow but healthy answer is never cut short).
+Error callApi(const Context& ctx, std::string_view method, std::string_view path,
+              std::optional<std::string_view> body, std::string_view token, const ApiDestination& out = {},
+              ApiClient& client = sharedApiClient());
 
 // One identifier made safe to stand as a single path segment: escaped as Go's
 // url.PathEscape does, and "." / ".." as %2E / %2E%2E so that no server
@@ -74,6 +82,7 @@ struct Gateway {
 
 // Registers with the API (GET /info?version=<build version>). A 200 answer of
 // null gives no record and no error.
-Result<std::optional<Gateway>> GetGateway(std::string_view token, ApiClient& client = sharedApiClient());
+Result<std::optional<Gateway>> GetGateway(const Context& ctx, std::string_view token,
+                                          ApiClient& client = sharedApiClient());
 
 }  // namespace velto::cloud

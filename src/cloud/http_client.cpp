@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "core/strings.h"
 
@@ -161,19 +163,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 
   if (req.ctx && req.ctx->done()) return failWith(req.ctx->err());
 
-  // The shorter of the client's limit and the context's deadline.
-  long timeoutMs = static_cast<long>(opts_.timeout.count());
+  // The shorter of the client's limit and the context's deadline. curl takes
+  // a long, which has 32 bits on Windows: a far deadline is clamped.
+  std::int64_t timeoutMs = opts_.timeout.count();
   bool ctxLimits = false;
   if (req.ctx) {
     if (auto dl = req.ctx->deadline()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
-      const long ms = static_cast<long>(std::max<decltype(left)>(left, 1));
+      const std::int64_t left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+      const std::int64_t ms = std::max<std::int64_t>(left, 1);
       if (timeoutMs == 0 || ms < timeoutMs) {
         timeoutMs = ms;
         ctxLimits = true;
       }
     }
   }
+  timeoutMs = std::min<std::int64_t>(timeoutMs, std::numeric_limits<long>::max());
 
   CURL* h = static_cast<CURL*>(acquire());
   if (!h) return fail("cannot create a curl handle");
@@ -209,7 +213,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.stallTimeout.count()));
   }
-  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  if (opts_.connectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<std::int64_t>(opts_.connectTimeout.count(),
+                                                              std::numeric_limits<long>::max())));
+  }
   if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caPath_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caPath_.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -235,6 +244,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
 
+  const auto startedAt = Clock::now();
   const CURLcode rc = curl_easy_perform(h);
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -244,7 +254,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   if (t.callbackError) return t.callbackError;
   if (req.ctx && req.ctx->done()) return failWith(req.ctx->err());
   const std::string_view why = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc));
-  if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0 && !why.starts_with("Operation too slow")) {
+  // curl reports the overall limit, the connect limit and the stall check
+  // with one code; only the overall limit has run its full time.
+  const bool overall = timeoutMs > 0 && Clock::now() - startedAt >= std::chrono::milliseconds(timeoutMs);
+  if (rc == CURLE_OPERATION_TIMEDOUT && overall) {
     if (ctxLimits) return failWith(deadlineExceededError());
     return Error::make(
         fmt::format("{} \"{}\": context deadline exceeded ({})", op, req.url,

@@ -24,9 +24,14 @@ namespace velto::cloud {
 // its caller forever, since API requests have no overall limit.
 inline constexpr std::chrono::seconds HttpStallTimeout{120};
 
+// Reaching the server: TCP and the TLS handshake. libcurl's default would be
+// 300 seconds, long enough to hold up a stop.
+inline constexpr std::chrono::seconds HttpConnectTimeout{30};
+
 struct HttpClientOptions {
   // 0 disables the check.
   std::chrono::seconds stallTimeout = HttpStallTimeout;
+  std::chrono::milliseconds connectTimeout = HttpConnectTimeout;
   // Overall limit of one request, 0 for none.
   std::chrono::milliseconds timeout{0};
   // Curl handles kept for reuse when idle.

@@ -27,26 +27,28 @@ JobReport heartbeatReport(std::chrono::system_clock::time_point now) {
   return {{"heartbeat", gotext::formatUTC(now)}};
 }
 
-Error updateJob(std::string_view token, std::string_view jobID, const JobReport& report, ApiClient& client) {
+Error updateJob(const Context& ctx, std::string_view token, std::string_view jobID, const JobReport& report,
+                ApiClient& client) {
   const std::string payload = json::encodeStringMap(report);
   log::printf("Updating job with payload: {}", payload);
-  return callApi("PUT", "/jobs/" + escapePathSegment(jobID), payload, token, {}, client);
+  return callApi(ctx, "PUT", "/jobs/" + escapePathSegment(jobID), payload, token, {}, client);
 }
 
-Error updateJobStarted(std::string_view token, std::string_view jobID, ApiClient& client) {
-  return updateJob(token, jobID, startedReport(std::chrono::system_clock::now()), client);
+Error updateJobStarted(const Context& ctx, std::string_view token, std::string_view jobID, ApiClient& client) {
+  return updateJob(ctx, token, jobID, startedReport(std::chrono::system_clock::now()), client);
 }
 
-Error updateJobCompleted(std::string_view token, std::string_view jobID, ApiClient& client) {
-  return updateJob(token, jobID, completedReport(std::chrono::system_clock::now()), client);
+Error updateJobCompleted(const Context& ctx, std::string_view token, std::string_view jobID, ApiClient& client) {
+  return updateJob(ctx, token, jobID, completedReport(std::chrono::system_clock::now()), client);
 }
 
-Error updateJobFailed(std::string_view token, std::string_view jobID, std::string_view reason, ApiClient& client) {
-  return updateJob(token, jobID, failedReport(std::chrono::system_clock::now(), reason), client);
+Error updateJobFailed(const Context& ctx, std::string_view token, std::string_view jobID, std::string_view reason,
+                      ApiClient& client) {
+  return updateJob(ctx, token, jobID, failedReport(std::chrono::system_clock::now(), reason), client);
 }
 
-Error updateJobHeartbeat(std::string_view token, std::string_view jobID, ApiClient& client) {
-  return updateJob(token, jobID, heartbeatReport(std::chrono::system_clock::now()), client);
+Error updateJobHeartbeat(const Context& ctx, std::string_view token, std::string_view jobID, ApiClient& client) {
+  return updateJob(ctx, token, jobID, heartbeatReport(std::chrono::system_clock::now()), client);
 }
 
 }  // namespace velto::cloud

@@ -20,6 +20,9 @@ inline constexpr int MaxAPIRetries = 3;
 inline constexpr std::chrono::seconds APIRetryBaseDelay{1};
 // How often DrainQueue looks at the number of active jobs.
 inline constexpr std::chrono::seconds DrainCheckInterval{1};
+// How long a job whose context has ended may take to stop its work before it
+// is reported failed anyway.
+inline constexpr std::chrono::seconds JobEndGrace{30};
 
 // Run loop.
 inline constexpr std::chrono::seconds JobCheckInterval{60};
@@ -30,7 +33,6 @@ inline constexpr std::chrono::seconds ShutdownCheckInterval{1};
 // MQTT client.
 inline constexpr std::chrono::seconds MQTTMaxReconnectInterval{10};
 inline constexpr std::chrono::seconds MQTTKeepAlive{1200};
-inline constexpr std::chrono::seconds MQTTPingTimeout{60};
 inline constexpr std::chrono::seconds MQTTConnectTimeout{30};
 
 // Extraction and multipart upload.
@@ -43,6 +45,9 @@ inline constexpr int PartMaxRetries = 2;
 // The wait before attempt n+1 of a part upload is n times this.
 inline constexpr std::chrono::milliseconds PartRetryDelayStep{300};
 inline constexpr std::chrono::seconds PartUploadTimeout{60};
+// The abort of a failed upload is sent even when the job's context has ended,
+// for at most this long.
+inline constexpr std::chrono::seconds AbortUploadTimeout{30};
 
 // Self-update.
 inline constexpr std::chrono::seconds UpdateCheckTimeout{30};

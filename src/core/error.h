@@ -21,7 +21,8 @@ enum class ErrorKind {
   DeadlineExceeded,
   Canceled,
   ClosedPipe,
-  EndOfStream,
+  EndOfStream,            // the stream ended normally ("EOF")
+  UnexpectedEndOfStream,  // it ended in the middle of what was being read
   NotFound,
 };
 

@@ -11,7 +11,7 @@ Error eofError() {
 }
 
 Error unexpectedEofError() {
-  static const Error e = Error::make("unexpected EOF", ErrorKind::EndOfStream);
+  static const Error e = Error::make("unexpected EOF", ErrorKind::UnexpectedEndOfStream);
   return e;
 }
 
@@ -95,7 +95,7 @@ ReadResult Pipe::readFull(std::span<std::byte> buf) {
     ReadResult r = read(buf.subspan(got));
     got += r.n;
     if (r.err) {
-      if (r.err.kind() == ErrorKind::EndOfStream && r.err.message() == eofError().message() && got > 0) {
+      if (r.err.kind() == ErrorKind::EndOfStream && got > 0) {
         return {got, unexpectedEofError()};
       }
       return {got, r.err};

@@ -17,8 +17,8 @@ namespace velto {
 
 // "EOF" (ErrorKind::EndOfStream): the stream ended normally.
 Error eofError();
-// "unexpected EOF" (also ErrorKind::EndOfStream): the stream ended in the
-// middle of a readFull.
+// "unexpected EOF" (ErrorKind::UnexpectedEndOfStream): the stream ended in
+// the middle of a readFull.
 Error unexpectedEofError();
 // "io: read/write on closed pipe" (ErrorKind::ClosedPipe).
 Error closedPipeError();

@@ -215,34 +215,36 @@ Error adaptiveUpload(const Context& ctx, std::string_view token, std::string_vie
   return uploader.Upload(ctx, jobID, r).error();
 }
 
-Error runExtractJob(const JobOpts& opts, const JobCommand& cmd) { return runExtractJob(opts, cmd, {}); }
+Error runExtractJob(const Context& jobCtx, const JobOpts& opts, const JobCommand& cmd) {
+  return runExtractJob(jobCtx, opts, cmd, {});
+}
 
-Error runExtractJob(const JobOpts& opts, const JobCommand& cmd, const ExtractOptions& options) {
+Error runExtractJob(const Context& jobCtx, const JobOpts& opts, const JobCommand& cmd, const ExtractOptions& options) {
   auto payload = cmd.GetExtractPayload();
   if (!payload) return Error::wrap("failed to parse EXTRACT payload", payload.error());
 
   const std::string jobID = opts.Job.ID;
-  const std::string token = opts.CFG.Token;
-  const QuerySpec querySpec{opts.CFG.Driver, opts.CFG.ConnectionURL, payload->Database, payload->Query};
+  const std::string token = opts.CFG->Token;
+  const QuerySpec querySpec{opts.CFG->Driver, opts.CFG->ConnectionURL, payload->Database, payload->Query};
   std::FILE* out = options.out ? options.out : stdout;
 
   log::printf("Executing SQL query for job {}", jobID);
 
-  // Only the payload's own limit bounds an extract: it is not derived from the
-  // job's context, so neither the job limit nor a shutdown stops it.
-  Context ctx;
-  std::optional<CancelableContext> limited;
+  // The job's context bounds the extract: a job reported failed (its time
+  // limit, a shutdown) has its query cancelled and its upload aborted. The
+  // payload's own limit applies inside it.
+  CancelableContext extract;
   if (payload->Timeout > 0) {
-    limited = withTimeout(Context(), std::chrono::seconds(payload->Timeout));
-    ctx = limited->ctx;
+    extract = withTimeout(jobCtx, std::chrono::seconds(payload->Timeout));
     log::printf("Executing query with timeout of {} seconds", payload->Timeout);
+  } else {
+    extract = withCancel(jobCtx);
   }
+  const Context ctx = extract.ctx;
   struct CancelOnExit {
-    std::optional<CancelableContext>& c;
-    ~CancelOnExit() {
-      if (c) c->cancel();
-    }
-  } cancelOnExit{limited};
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{extract.cancel};
 
   Pipe pipe;
   Error queryErr;
@@ -253,10 +255,16 @@ Error runExtractJob(const JobOpts& opts, const JobCommand& cmd, const ExtractOpt
     queryTask = std::thread([&] {
       PipeLineSink sink(pipe);
       queryErr = runQuery(ctx, querySpec, sink, out);
-      // Rows written before a failure stay in the stream. A refused last
-      // batch means the upload has failed, and its error is the reason.
+      if (queryErr) {
+        // The upload must not complete what was written so far as if it
+        // were the result: it reads this error and aborts.
+        pipe.closeWrite(queryErr);
+        return;
+      }
+      // A refused last batch means the upload has failed, and its error is
+      // the reason.
       (void)sink.flush();
-      pipe.closeWrite();  // on every way out: the upload sees an ordinary end
+      pipe.closeWrite();
     });
   } catch (const std::system_error& e) {
     return errorf("cannot start the query task: {}", e.what());

@@ -23,8 +23,10 @@ struct ExtractOptions {
 
 // Runs the job's query and uploads its result. Fails with "failed to parse
 // EXTRACT payload: ...", "SQL execution error: ..." or "Upload error: ...".
-Error runExtractJob(const JobOpts& opts, const JobCommand& cmd);
-Error runExtractJob(const JobOpts& opts, const JobCommand& cmd, const ExtractOptions& options);
+// The work ends with jobCtx (and with the payload's own time limit inside
+// it): the query is cancelled and the upload aborted.
+Error runExtractJob(const Context& jobCtx, const JobOpts& opts, const JobCommand& cmd);
+Error runExtractJob(const Context& jobCtx, const JobOpts& opts, const JobCommand& cmd, const ExtractOptions& options);
 
 // Uploads the stream with a fresh uploader of the standard settings.
 Error adaptiveUpload(const Context& ctx, std::string_view token, std::string_view jobID, ByteReader& r,

@@ -11,10 +11,6 @@
 namespace velto {
 namespace {
 
-bool isEndOfStream(const Error& err) {
-  return err.kind() == ErrorKind::EndOfStream && err.message() == eofError().message();
-}
-
 // io.ReadFull over a ByteReader; the end of the stream is reported as eof
 // (with or without bytes), every other failure as err.
 struct Fill {
@@ -29,7 +25,7 @@ Fill readFull(ByteReader& r, std::span<std::byte> buf) {
     ReadResult got = r.read(buf.subspan(f.n));
     f.n += got.n;
     if (got.err) {
-      if (isEndOfStream(got.err)) {
+      if (got.err.kind() == ErrorKind::EndOfStream) {
         f.eof = true;
       } else {
         f.err = std::move(got.err);
@@ -107,7 +103,11 @@ Result<std::string> MultipartUploader::Upload(const Context& ctx, std::string_vi
   log::printf("Initialized multipart upload with ID: {}", *uploadID);
 
   auto fail = [&](Error err) -> Error {
-    (void)abortMultipartUpload(ctx, jobID, *uploadID);  // best effort; the cause is what counts
+    // Also after ctx has ended (that is often why the upload failed), but
+    // not for ever: best effort, the cause is what counts.
+    auto [abortCtx, cancelAbort] = withTimeout(Context(), AbortUploadTimeout);
+    (void)abortMultipartUpload(abortCtx, jobID, *uploadID);
+    cancelAbort();
     return err;
   };
 
@@ -160,12 +160,11 @@ Result<std::string> MultipartUploader::Upload(const Context& ctx, std::string_vi
   return std::move(*objectETag);
 }
 
-// The API calls run without ctx: only the part transfers are bound to it.
-Result<std::string> MultipartUploader::initMultipartUpload(const Context&, std::string_view jobID) {
+Result<std::string> MultipartUploader::initMultipartUpload(const Context& ctx, std::string_view jobID) {
   std::string uploadID;
   std::string key;
   Error err = cloud::callApi(
-      "POST", apiPath(jobID, "init"), std::nullopt, Token,
+      ctx, "POST", apiPath(jobID, "init"), std::nullopt, Token,
       [&](const json::Value& v) {
         json::Record rec("lib.initResp");
         rec.field("uploadId", uploadID).field("key", key);
@@ -176,14 +175,14 @@ Result<std::string> MultipartUploader::initMultipartUpload(const Context&, std::
   return uploadID;
 }
 
-Result<std::string> MultipartUploader::getPartURL(const Context&, std::string_view jobID, std::string_view uploadID,
-                                                  std::int32_t partNum) {
+Result<std::string> MultipartUploader::getPartURL(const Context& ctx, std::string_view jobID,
+                                                  std::string_view uploadID, std::int32_t partNum) {
   std::string url;
   const std::string path =
       fmt::format("/jobs/{}/multipart/{}/part/{}", cloud::escapePathSegment(jobID),
                   cloud::escapePathSegment(uploadID), partNum);
   Error err = cloud::callApi(
-      "GET", path, std::nullopt, Token,
+      ctx, "GET", path, std::nullopt, Token,
       [&](const json::Value& v) {
         json::Record rec("lib.partURLResp");
         rec.field("url", url);
@@ -222,7 +221,7 @@ Result<std::string> MultipartUploader::uploadPart(const Context& ctx, const std:
   return last;
 }
 
-Result<std::string> MultipartUploader::completeMultipartUpload(const Context&, std::string_view jobID,
+Result<std::string> MultipartUploader::completeMultipartUpload(const Context& ctx, std::string_view jobID,
                                                                std::string_view uploadID,
                                                                const std::vector<UploadedPart>& parts) {
   const std::string body = encodeCompletionRequest(uploadID, parts);
@@ -230,7 +229,7 @@ Result<std::string> MultipartUploader::completeMultipartUpload(const Context&, s
   std::string etag;
   std::string location;
   Error err = cloud::callApi(
-      "POST", apiPath(jobID, "complete"), body, Token,
+      ctx, "POST", apiPath(jobID, "complete"), body, Token,
       [&](const json::Value& v) {
         json::Record rec("lib.completeResp");
         rec.field("ok", ok).field("etag", etag).field("location", location);
@@ -242,7 +241,7 @@ Result<std::string> MultipartUploader::completeMultipartUpload(const Context&, s
   return etag;
 }
 
-Error MultipartUploader::abortMultipartUpload(const Context&, std::string_view jobID, std::string_view uploadID) {
+Error MultipartUploader::abortMultipartUpload(const Context& ctx, std::string_view jobID, std::string_view uploadID) {
   std::string body;
   json::Writer w(body);
   w.beginObject();
@@ -251,7 +250,7 @@ Error MultipartUploader::abortMultipartUpload(const Context&, std::string_view j
   w.endObject();
   bool ok = false;
   Error err = cloud::callApi(
-      "POST", apiPath(jobID, "abort"), body, Token,
+      ctx, "POST", apiPath(jobID, "abort"), body, Token,
       [&](const json::Value& v) {
         json::Record rec("lib.abortResp");
         rec.field("ok", ok);

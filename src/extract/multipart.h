@@ -59,8 +59,9 @@ class MultipartUploader {
   cloud::ApiClient* Api = nullptr;
 
   // Reads r to its end, uploads it and completes the upload; the object's
-  // ETag on success. An empty stream gives one empty part. Only the part PUTs
-  // are bound to ctx.
+  // ETag on success. An empty stream gives one empty part. The API calls and
+  // the part PUTs end with ctx; a failure after the upload was opened aborts
+  // it (under a limit of its own, since ctx may have ended).
   Result<std::string> Upload(const Context& ctx, std::string_view jobID, ByteReader& r);
 
   Result<std::string> initMultipartUpload(const Context& ctx, std::string_view jobID);

@@ -14,14 +14,14 @@ constexpr std::size_t previewLimit = 100;
 
 }  // namespace
 
-Result<std::vector<Job>> getJobs(std::string_view token, cloud::ApiClient& client) {
+Result<std::vector<Job>> getJobs(const Context& ctx, std::string_view token, cloud::ApiClient& client) {
   std::vector<Job> jobs;
   Error err = cloud::callApi(
-      "GET", "/jobs", std::nullopt, token,
+      ctx, "GET", "/jobs", std::nullopt, token,
       [&](const json::Value& v) {
-        return json::decodeArray(v, "[]lib.Job", {}, [&](const json::Value& e, const json::FieldContext& ctx) {
+        return json::decodeArray(v, "[]lib.Job", {}, [&](const json::Value& e, const json::FieldContext& field) {
           Job job;
-          if (Error err2 = jobRecord(job).decodeAt(e, ctx)) return err2;
+          if (Error err2 = jobRecord(job).decodeAt(e, field)) return err2;
           jobs.push_back(std::move(job));
           return Error();
         });
@@ -36,29 +36,31 @@ std::string commandPreview(std::string_view command) {
   return std::string(command.substr(0, previewLimit)) + "...";
 }
 
-JobIntake::JobIntake(const Config& cfg, JobManager& jobManager, std::string newJobTopic, std::string checkJobsTopic,
-                     cloud::ApiClient& client)
-    : cfg_(cfg),
-      jobManager_(jobManager),
+JobIntake::JobIntake(const Context& ctx, std::shared_ptr<const Config> cfg, std::shared_ptr<JobManager> jobManager,
+                     std::string newJobTopic, std::string checkJobsTopic, cloud::ApiClient& client)
+    : ctx_(ctx),
+      cfg_(std::move(cfg)),
+      jobManager_(std::move(jobManager)),
       newJobTopic_(std::move(newJobTopic)),
       checkJobsTopic_(std::move(checkJobsTopic)),
       client_(client) {}
 
-void JobIntake::submit(Job job) {
-  jobManager_.SubmitJob(std::make_shared<JobOpts>(JobOpts{cfg_, std::move(job), &jobManager_}));
+SubmitResult JobIntake::submit(Job job) {
+  return jobManager_->SubmitJob(std::make_shared<JobOpts>(JobOpts{cfg_, std::move(job), jobManager_}));
 }
 
 void JobIntake::checkPendingJobs() {
   log::print("Checking for pending jobs...");
-  auto jobs = getJobs(cfg_.Token, client_);
+  auto jobs = getJobs(ctx_, cfg_->Token, client_);
   if (!jobs) {
     log::printf("Warning: Failed to fetch pending jobs: {}", jobs.error());
     return;
   }
   int count = 0;
   for (const Job& job : *jobs) {
-    if (job.Status != pendingStatus || jobManager_.IsJobActive(job.ID)) continue;
-    submit(job);
+    if (job.Status != pendingStatus || jobManager_->IsJobActive(job.ID)) continue;
+    // A job still waiting in the queue is skipped like a running one.
+    if (submit(job).outcome == SubmitOutcome::Duplicate) continue;
     ++count;
   }
   if (count > 0) log::printf("Found {} new pending jobs, submitted to job queue", count);
@@ -98,14 +100,18 @@ void JobIntake::handleNewJob(const MqttMessage& msg) {
     log::printf("[MQTT] Full payload: {}", msg.payload);
     return;
   }
-  if (jobManager_.IsJobActive(job->ID)) {
-    log::printf("[MQTT] Job {} is already being processed, skipping duplicate", job->ID);
+  const std::string id = job->ID;
+  const auto duplicate = [&] { log::printf("[MQTT] Job {} is already being processed, skipping duplicate", id); };
+  if (jobManager_->IsJobActive(id)) {
+    duplicate();
     return;
   }
-  log::printf("[MQTT] Submitting job {} to JobManager for processing", job->ID);
-  const std::string id = job->ID;
-  if (jobManager_.SubmitJob(std::make_shared<JobOpts>(JobOpts{cfg_, std::move(job).value(), &jobManager_}))) {
+  log::printf("[MQTT] Submitting job {} to JobManager for processing", id);
+  const SubmitResult submitted = submit(std::move(job).value());
+  if (submitted) {
     log::printf("[MQTT] Job {} successfully queued for processing", id);
+  } else if (submitted.outcome == SubmitOutcome::Duplicate) {
+    duplicate();  // still waiting in the queue
   }
 }
 

@@ -2,6 +2,7 @@
 // three end in the job manager's SubmitJob.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,18 @@
 namespace velto {
 
 // GET /jobs: the gateway's job list, in the cloud's order ([] or null: none).
-Result<std::vector<Job>> getJobs(std::string_view token, cloud::ApiClient& client = cloud::sharedApiClient());
+Result<std::vector<Job>> getJobs(const Context& ctx, std::string_view token,
+                                 cloud::ApiClient& client = cloud::sharedApiClient());
 
 class JobIntake {
  public:
-  // Bound to one run's configuration, job manager and topics.
-  JobIntake(const Config& cfg, JobManager& jobManager, std::string newJobTopic, std::string checkJobsTopic,
-            cloud::ApiClient& client = cloud::sharedApiClient());
+  // Bound to one run's context, configuration, job manager and topics. The
+  // poll's request ends with ctx.
+  JobIntake(const Context& ctx, std::shared_ptr<const Config> cfg, std::shared_ptr<JobManager> jobManager,
+            std::string newJobTopic, std::string checkJobsTopic, cloud::ApiClient& client = cloud::sharedApiClient());
 
-  // Submits every job the cloud lists as "PENDING" that is not already active.
+  // Submits every job the cloud lists as "PENDING" that is not already
+  // active or queued.
   void checkPendingJobs();
   // A message on the new-job topic: one job as JSON.
   void onNewJobMessage(const MqttMessage& msg);
@@ -32,10 +36,11 @@ class JobIntake {
 
  private:
   void handleNewJob(const MqttMessage& msg);
-  void submit(Job job);
+  SubmitResult submit(Job job);
 
-  const Config& cfg_;
-  JobManager& jobManager_;
+  const Context ctx_;
+  const std::shared_ptr<const Config> cfg_;
+  const std::shared_ptr<JobManager> jobManager_;
   const std::string newJobTopic_;
   const std::string checkJobsTopic_;
   cloud::ApiClient& client_;

@@ -83,12 +83,32 @@ Error Start(const Context& ctx, const Config& cfg, const JobRunner& runner, clou
   }
 
   cloud::ApiClient& api = opts.api ? *opts.api : cloud::sharedApiClient();
-  auto gw = cloud::GetGateway(cfg.Token, api);
+  // A stop during registration ends it.
+  auto gw = cloud::GetGateway(serviceCtx, cfg.Token, api);
   if (!gw) return gw.error();
   if (!gw->has_value()) return Error::make("gateway registration returned no gateway record");
   const cloud::Gateway gateway = **gw;
 
-  JobManager jobManager(serviceCtx, reporter, runner, opts.jobManager);
+  // The started and final job reports may take as long as the shutdown wait
+  // allows, no longer.
+  auto [reportCtx, stopReports] = withCancel(Context());
+  struct StopReportsOnExit {
+    CancelFunc f;
+    ~StopReportsOnExit() { f(); }
+  } stopReportsOnExit{stopReports};
+  JobManagerOptions managerOpts = opts.jobManager;
+  managerOpts.reportCtx = reportCtx;
+  // Jobs own what they use; the manager and the configuration outlive every
+  // job task because the manager's shutdown waits for them.
+  auto jobManagerPtr = std::make_shared<JobManager>(serviceCtx, reporter, runner, managerOpts);
+  JobManager& jobManager = *jobManagerPtr;
+  // Shut down on every way out: queued jobs hold the manager, so letting go
+  // of it is not enough.
+  struct ShutdownOnExit {
+    JobManager& m;
+    ~ShutdownOnExit() { m.Shutdown(); }
+  } shutdownOnExit{jobManager};
+  const auto sharedCfg = std::make_shared<const Config>(cfg);
   // Declared after the job manager: joined before it is shut down.
   Joiner metrics{periodicTask(serviceCtx, opts.metricsInterval, [&jobManager] {
     const JobMetrics m = jobManager.GetMetrics();
@@ -107,7 +127,7 @@ Error Start(const Context& ctx, const Config& cfg, const JobRunner& runner, clou
   }
   std::unique_ptr<MqttClient> mqtt = std::move(client).value();
 
-  JobIntake intake(cfg, jobManager, gateway.mqtt.newJobTopic, gateway.mqtt.checkJobsTopic, api);
+  JobIntake intake(serviceCtx, sharedCfg, jobManagerPtr, gateway.mqtt.newJobTopic, gateway.mqtt.checkJobsTopic, api);
   intake.checkPendingJobs();
   Joiner poll{periodicTask(serviceCtx, opts.jobCheckInterval, [&intake] { intake.checkPendingJobs(); })};
 
@@ -160,6 +180,7 @@ Error Start(const Context& ctx, const Config& cfg, const JobRunner& runner, clou
         log::printf("Waiting for {} active jobs to complete...", m.active);
       } else {
         log::print("Shutdown timeout reached, forcing shutdown");
+        stopReports();  // a report still hanging now is given up
         break;
       }
     }

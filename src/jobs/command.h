@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,10 +64,14 @@ struct JobCommand {
 Result<JobCommand> ParseJobCommand(std::string_view command);
 
 // One submitted job as the job manager queues it and hands it to a worker.
+// It owns what it refers to: a job's task may run on after the run loop that
+// submitted it has begun to end.
 struct JobOpts {
-  const Config& CFG;
+  std::shared_ptr<const Config> CFG;
   velto::Job Job;
-  velto::JobManager* JobManager = nullptr;
+  // The manager that runs the job (an update job drains and resumes it); may
+  // be null.
+  std::shared_ptr<velto::JobManager> JobManager;
 };
 
 }  // namespace velto

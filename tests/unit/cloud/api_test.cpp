@@ -99,7 +99,7 @@ TEST_F(Api, SendsExactlyTheRequestItWasGiven) {
     LogCapture logs;
     ApiClient& client = c.https ? *https : http;
     // The answers are not all 200; only what went out matters here.
-    (void)callApi(c.method, c.path, c.body ? std::optional<std::string_view>(*c.body) : std::nullopt, Token, {},
+    (void)callApi(Context(), c.method, c.path, c.body ? std::optional<std::string_view>(*c.body) : std::nullopt, Token, {},
                   client);
 
     const Json req = lastRequest();
@@ -126,23 +126,23 @@ TEST_F(Api, TokenTravelsAsWritten) {
   const std::string token = "tok en/=+%41\"'";
   cloud().setConfig({{"tokens", Json::array({token})}});
   ApiClient client(ApiClientOptions{cloud().httpOrigin()});
-  EXPECT_FALSE(callApi("GET", "/jobs", std::nullopt, token, {}, client));
+  EXPECT_FALSE(callApi(Context(), "GET", "/jobs", std::nullopt, token, {}, client));
   EXPECT_EQ(headersOf(lastRequest())[1], (std::pair<std::string, std::string>("Authorization", token)));
 }
 
 TEST_F(Api, EmptyTokenIsSentAsAnEmptyHeader) {
   cloud().setConfig({{"tokens", Json::array({""})}});
   ApiClient client(ApiClientOptions{cloud().httpOrigin()});
-  EXPECT_FALSE(callApi("GET", "/jobs", std::nullopt, "", {}, client));
+  EXPECT_FALSE(callApi(Context(), "GET", "/jobs", std::nullopt, "", {}, client));
   EXPECT_EQ(headersOf(lastRequest())[1], (std::pair<std::string, std::string>("Authorization", "")));
 }
 
 TEST_F(Api, LogsEveryResponseWithStatusMethodAndURL) {
   auto client = httpsClient();
   LogCapture logs;
-  EXPECT_FALSE(callApi("PUT", "/jobs/j1", R"({"a":"b"})", Token, {}, *client));
+  EXPECT_FALSE(callApi(Context(), "PUT", "/jobs/j1", R"({"a":"b"})", Token, {}, *client));
   cloud().addFault({{"path", "/jobs"}, {"status", 404}, {"times", 1}});
-  EXPECT_TRUE(callApi("GET", "/jobs", std::nullopt, Token, {}, *client));
+  EXPECT_TRUE(callApi(Context(), "GET", "/jobs", std::nullopt, Token, {}, *client));
   const std::string origin = cloud().httpsOrigin();
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"API response 200 200 OK for PUT " + origin + "/jobs/j1",
                                                     "API response 404 404 Not Found for GET " + origin + "/jobs"}));
@@ -204,7 +204,7 @@ TEST_F(Api, RefusedAnswers) {
     LogCapture logs;
     std::string raw;
     bool called = false;
-    const Error err = callApi("GET", "/jobs", std::nullopt, Token, keepRaw(raw, called), *client);
+    const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token, keepRaw(raw, called), *client);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_FALSE(called);
     ASSERT_EQ(logs.lines().size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(Api, SuccessfulAnswers) {
     std::string raw;
     bool called = false;
     const Error err =
-        callApi("GET", "/jobs", std::nullopt, Token, c.destination ? keepRaw(raw, called) : ApiDestination{}, *client);
+        callApi(Context(), "GET", "/jobs", std::nullopt, Token, c.destination ? keepRaw(raw, called) : ApiDestination{}, *client);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(raw, c.decoded);
     EXPECT_EQ(called, c.destination && c.error.empty());
@@ -251,7 +251,7 @@ TEST_F(Api, SuccessfulAnswers) {
 TEST_F(Api, DestinationErrorComesBackUnchanged) {
   auto client = httpsClient();
   const Error mine = Error::make("mine", ErrorKind::NotFound);
-  const Error err = callApi(
+  const Error err = callApi(Context(),
       "GET", "/jobs", std::nullopt, Token, [&](const json::Value&) { return mine; }, *client);
   EXPECT_EQ(err.message(), "mine");
   EXPECT_TRUE(err.is(ErrorKind::NotFound));
@@ -284,7 +284,7 @@ TEST_F(Api, Registration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud().setConfig({{"info", {{Token, {{"status", 200}, {"json", c.answer}}}}}});
-    auto gw = GetGateway(Token, *client);
+    auto gw = GetGateway(Context(), Token, *client);
     ASSERT_TRUE(gw.ok()) << gw.error().message();
     ASSERT_EQ(gw->has_value(), c.want.has_value());
     if (c.want) {
@@ -307,16 +307,16 @@ TEST_F(Api, Registration) {
 TEST_F(Api, RegistrationFailures) {
   auto client = httpsClient();
   cloud().setConfig({{"info", {{Token, {{"status", 200}, {"body", "[]"}}}}}});
-  auto gw = GetGateway(Token, *client);
+  auto gw = GetGateway(Context(), Token, *client);
   ASSERT_FALSE(gw.ok());
   EXPECT_TRUE(gw.error().message().starts_with("json: cannot unmarshal array into Go value of type")) << gw.error().message();
 
   cloud().setConfig({{"info", {{Token, {{"status", 200}, {"body", ""}}}}}});
-  gw = GetGateway(Token, *client);
+  gw = GetGateway(Context(), Token, *client);
   ASSERT_FALSE(gw.ok());
   EXPECT_EQ(gw.error().message(), "EOF");
 
-  gw = GetGateway("not-the-token", *client);
+  gw = GetGateway(Context(), "not-the-token", *client);
   ASSERT_FALSE(gw.ok());
   EXPECT_EQ(gw.error().message(), "unexpected status code: 401, with error map[error:unauthorized]");
 }
@@ -337,7 +337,7 @@ TEST_F(Api, TransportFailureIsReturnedWithoutALogLine) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(closedPort());
   ApiClient client(ApiClientOptions{origin});
   LogCapture logs;
-  const Error err = callApi("GET", "/jobs", std::nullopt, Token, {}, client);
+  const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token, {}, client);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("Get \"" + origin + "/jobs\": ")) << err.message();
   EXPECT_TRUE(logs.lines().empty());
@@ -351,14 +351,14 @@ TEST_F(Api, TokenNeverReachesLogsOrErrors) {
   std::vector<Error> errors;
   {
     LogCapture logs;
-    errors.push_back(callApi("PUT", "/jobs/j1", "{}", token, {}, *client));
+    errors.push_back(callApi(Context(), "PUT", "/jobs/j1", "{}", token, {}, *client));
     cloud().addFault({{"path", "/jobs"}, {"status", 500}, {"body", R"({"echo":"x"})"}, {"times", 1}});
-    errors.push_back(callApi("GET", "/jobs", std::nullopt, token, {}, *client));
+    errors.push_back(callApi(Context(), "GET", "/jobs", std::nullopt, token, {}, *client));
     cloud().addFault({{"path", "/jobs"}, {"delay", 3}, {"times", 1}});
-    errors.push_back(callApi("GET", "/jobs", std::nullopt, token, {}, *client));
-    errors.push_back(callApi("GET", "/jobs", std::nullopt, token, {}, refused));
-    errors.push_back(callApi("GET", "/jobs", std::nullopt, token + "\r\nX-Injected: 1", {}, *client));
-    errors.push_back(GetGateway(token + "x", *client).error());
+    errors.push_back(callApi(Context(), "GET", "/jobs", std::nullopt, token, {}, *client));
+    errors.push_back(callApi(Context(), "GET", "/jobs", std::nullopt, token, {}, refused));
+    errors.push_back(callApi(Context(), "GET", "/jobs", std::nullopt, token + "\r\nX-Injected: 1", {}, *client));
+    errors.push_back(GetGateway(Context(), token + "x", *client).error());
     EXPECT_EQ(logs.lines().size(), 3u) << logs.all();
     EXPECT_EQ(logs.all().find(token), std::string::npos) << logs.all();
   }
@@ -406,7 +406,7 @@ TEST_F(Api, TrustFollowsSSLCertFileAndDir) {
       client = std::make_unique<ApiClient>(ApiClientOptions{cloud().httpsOrigin()});
     }
     LogCapture logs;
-    const Error err = callApi("GET", "/jobs", std::nullopt, Token, {}, *client);
+    const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token, {}, *client);
     if (c.trusted) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(cloud().requests().size(), 1u);
@@ -425,7 +425,7 @@ TEST_F(Api, StalledAnswerFailsAfterTheStallLimit) {
   auto client = httpsClient(std::chrono::seconds(1));
   cloud().addFault({{"path", "/jobs"}, {"delay", 4}, {"times", 1}});
   const auto start = std::chrono::steady_clock::now();
-  const Error err = callApi("GET", "/jobs", std::nullopt, Token, {}, *client);
+  const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token, {}, *client);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("Operation too slow"), std::string::npos) << err.message();
@@ -444,15 +444,96 @@ TEST_F(Api, SlowButMovingAnswerIsNotCutShort) {
   std::string raw;
   bool called = false;
   const auto start = std::chrono::steady_clock::now();
-  const Error err = callApi("GET", "/jobs", std::nullopt, Token, keepRaw(raw, called), *client);
+  const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token, keepRaw(raw, called), *client);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(raw, R"([{"id": "a"}, {"id": "b"}])");
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST_F(Api, AnswerOverTheSizeLimitFailsTheCall) {
+  auto client = httpsClient();
+  const std::string huge = "[\"" + std::string(MaxAPIResponseSize, 'x') + "\"]";
+  struct Case {
+    const char* name;
+    int status;
+    bool wanted;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"decoded answer", 200, true, true},
+      {"refusal", 500, false, true},
+      {"answer nobody reads", 200, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().reset();
+    cloud().addFault({{"path", "/jobs"}, {"status", c.status}, {"body", huge}, {"times", 1}});
+    std::string raw;
+    bool called = false;
+    const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token,
+                              c.wanted ? keepRaw(raw, called) : ApiDestination{}, *client);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.message();
+    if (c.fails) {
+      EXPECT_EQ(err.message(), "Get \"" + cloud().httpsOrigin() + "/jobs\": response body larger than 16777216 bytes");
+    }
+    EXPECT_FALSE(called);
+  }
+  // Up to the limit an answer is read as ever.
+  const std::string largest = "[\"" + std::string(MaxAPIResponseSize - 4, 'x') + "\"]";
+  cloud().addFault({{"path", "/jobs"}, {"status", 200}, {"body", largest}, {"times", 1}});
+  std::string raw;
+  bool called = false;
+  const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token, keepRaw(raw, called), *client);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(raw.size(), MaxAPIResponseSize);
+}
+
+TEST_F(Api, ConnectLimitEndsAHandshakeThatNeverComes) {
+  // A listener that never answers the TLS handshake; without a connect limit
+  // the call would hang until the stall check, minutes later.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ApiClient client(ApiClientOptions{"https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), HttpStallTimeout,
+                                    std::chrono::milliseconds(300)});
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = callApi(Context(), "GET", "/jobs", std::nullopt, Token, {}, client);
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("timeout"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find("context deadline exceeded"), std::string::npos) << err.message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(Api, CallEndsWithItsContext) {
+  auto client = httpsClient();
+  cloud().addFault({{"path", "/info"}, {"delay", 20}, {"times", 1}});
+  auto [ctx, cancel] = withCancel(Context());
+  std::thread stop([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto gw = GetGateway(ctx, Token, *client);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop.join();
+  ASSERT_FALSE(gw.ok());
+  EXPECT_EQ(gw.error().message(), "Get \"" + cloud().httpsOrigin() + "/info?version=" + std::string(build::Version) +
+                                      "\": context canceled");
+  EXPECT_TRUE(gw.error().is(ErrorKind::Canceled));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(Api, ReusesConnections) {
   auto client = httpsClient();
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(callApi("GET", "/jobs", std::nullopt, Token, {}, *client));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(callApi(Context(), "GET", "/jobs", std::nullopt, Token, {}, *client));
   std::set<int> ports;
   for (const auto& r : cloud().requests()) ports.insert(r["client"][1].get<int>());
   EXPECT_EQ(ports.size(), 1u);
@@ -469,7 +550,7 @@ TEST_F(Api, ManyThreadsAtOnce) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
         const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-        if (callApi("PUT", "/jobs/" + id, R"({"status":")" + id + "\"}", Token, {}, *client)) ++failures;
+        if (callApi(Context(), "PUT", "/jobs/" + id, R"({"status":")" + id + "\"}", Token, {}, *client)) ++failures;
       }
     });
   }

@@ -75,12 +75,12 @@ TEST_F(JobStatus, EachReportGoesOutByteForByte) {
     std::string after;   // and after it
   };
   const std::vector<Case> cases = {
-      {"started", [](ApiClient& c) { return updateJobStarted(Token, "job-1", c); }, R"({"startedAt":")",
+      {"started", [](ApiClient& c) { return updateJobStarted(Context(), Token, "job-1", c); }, R"({"startedAt":")",
        R"(","status":"RUNNING","statusReason":""})"},
-      {"heartbeat", [](ApiClient& c) { return updateJobHeartbeat(Token, "job-1", c); }, R"({"heartbeat":")", R"("})"},
-      {"completed", [](ApiClient& c) { return updateJobCompleted(Token, "job-1", c); },
+      {"heartbeat", [](ApiClient& c) { return updateJobHeartbeat(Context(), Token, "job-1", c); }, R"({"heartbeat":")", R"("})"},
+      {"completed", [](ApiClient& c) { return updateJobCompleted(Context(), Token, "job-1", c); },
        R"({"status":"COMPLETED","statusReason":"","stoppedAt":")", R"("})"},
-      {"failed", [](ApiClient& c) { return updateJobFailed(Token, "job-1", nastyReason, c); },
+      {"failed", [](ApiClient& c) { return updateJobFailed(Context(), Token, "job-1", nastyReason, c); },
        R"({"status":"FAILED","statusReason":")" + nastyReasonJSON + R"(","stoppedAt":")", R"("})"},
   };
   const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
@@ -114,15 +114,15 @@ TEST_F(JobStatus, EachReportGoesOutByteForByte) {
 
 TEST_F(JobStatus, OnlyA200Counts) {
   cloud().addFault({{"method", "PUT"}, {"path", "/jobs/*"}, {"status", 204}, {"times", 1}});
-  EXPECT_EQ(updateJobHeartbeat(Token, "job-1", client()).message(), "unexpected status code: 204, with error map[]");
+  EXPECT_EQ(updateJobHeartbeat(Context(), Token, "job-1", client()).message(), "unexpected status code: 204, with error map[]");
   cloud().addFault({{"method", "PUT"}, {"path", "/jobs/*"}, {"status", 500}, {"json", {{"error", "db down"}}}});
-  EXPECT_EQ(updateJobCompleted(Token, "job-1", client()).message(),
+  EXPECT_EQ(updateJobCompleted(Context(), Token, "job-1", client()).message(),
             "unexpected status code: 500, with error map[error:db down]");
 }
 
 TEST_F(JobStatus, JobIdentifierStaysOneSegment) {
-  ASSERT_FALSE(updateJobStarted(Token, "a/b?c", client()));
-  ASSERT_FALSE(updateJobStarted(Token, "..", client()));
+  ASSERT_FALSE(updateJobStarted(Context(), Token, "a/b?c", client()));
+  ASSERT_FALSE(updateJobStarted(Context(), Token, "..", client()));
   const Json reqs = cloud().requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["path"], "/jobs/a%2Fb%3Fc");
@@ -136,10 +136,10 @@ TEST_F(JobStatus, ReporterSendsTheWholeLifeOfAJob) {
   ApiStatusReporter api(Token, client());
   StatusReporter& reporter = api;
   cloud().setConfig({{"jobs", Json::array({{{"id", "job-7"}, {"status", "PENDING"}}})}});
-  ASSERT_FALSE(reporter.started("job-7"));
-  ASSERT_FALSE(reporter.heartbeat("job-7"));
-  ASSERT_FALSE(reporter.failed("job-7", "query `x` failed"));
-  ASSERT_FALSE(reporter.completed("job-8"));
+  ASSERT_FALSE(reporter.started(Context(), "job-7"));
+  ASSERT_FALSE(reporter.heartbeat(Context(), "job-7"));
+  ASSERT_FALSE(reporter.failed(Context(), "job-7", "query `x` failed"));
+  ASSERT_FALSE(reporter.completed(Context(), "job-8"));
 
   const Json reports = cloud().reports();
   ASSERT_EQ(reports.size(), 4u);
@@ -151,7 +151,7 @@ TEST_F(JobStatus, ReporterSendsTheWholeLifeOfAJob) {
   EXPECT_EQ(reports[3]["report"]["status"], "COMPLETED");
 
   ApiStatusReporter wrongToken("other", client());
-  EXPECT_EQ(wrongToken.started("job-7").message(), "unexpected status code: 401, with error map[error:unauthorized]");
+  EXPECT_EQ(wrongToken.started(Context(), "job-7").message(), "unexpected status code: 401, with error map[error:unauthorized]");
 }
 
 }  // namespace

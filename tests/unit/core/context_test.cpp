@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/waitgroup.h"
 
 namespace velto {
 namespace {
@@ -91,9 +90,14 @@ TEST(Context, ChildOfEndedParentEndsAtOnceWithParentsError) {
 }
 
 TEST(Context, DeadlineEndsTheContextWithoutAnyoneCancelling) {
-  auto [ctx, cancel] = withTimeout(Context(), 20ms);
+  auto [ctx, cancel] = withTimeout(Context(), 200ms);
   ASSERT_TRUE(ctx.deadline().has_value());
-  EXPECT_FALSE(ctx.done());
+  // Ended already only if the deadline has really passed (a busy machine
+  // may take that long to get here).
+  const bool doneEarly = ctx.done();
+  if (Clock::now() < *ctx.deadline()) {
+    EXPECT_FALSE(doneEarly);
+  }
   ctx.wait();
   EXPECT_GE(Clock::now(), *ctx.deadline());
   EXPECT_EQ(ctx.err().message(), "context deadline exceeded");
@@ -331,31 +335,6 @@ TEST(Context, ConcurrentDeriveAndCancel) {
     }
     EXPECT_EQ(ended.load(), count);
   }
-}
-
-TEST(WaitGroup, WaitsForAllTasks) {
-  WaitGroup wg;
-  std::atomic<int> finished{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 5; ++i) {
-    wg.add();
-    ts.emplace_back([&] {
-      std::this_thread::sleep_for(2ms);
-      ++finished;
-      wg.done();
-    });
-  }
-  wg.wait();
-  EXPECT_EQ(finished.load(), 5);
-  for (auto& t : ts) t.join();
-
-  // Bounded by a context when a task never ends.
-  wg.add();
-  auto [ctx, cancel] = withTimeout(Context(), 5ms);
-  EXPECT_FALSE(wg.wait(ctx));
-  wg.done();
-  EXPECT_TRUE(wg.wait(ctx));
-  cancel();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ TEST(Pipe, ErrorTexts) {
   EXPECT_EQ(eofError().message(), "EOF");
   EXPECT_EQ(eofError().kind(), ErrorKind::EndOfStream);
   EXPECT_EQ(unexpectedEofError().message(), "unexpected EOF");
+  EXPECT_EQ(unexpectedEofError().kind(), ErrorKind::UnexpectedEndOfStream);
   EXPECT_EQ(closedPipeError().message(), "io: read/write on closed pipe");
   EXPECT_EQ(closedPipeError().kind(), ErrorKind::ClosedPipe);
 }

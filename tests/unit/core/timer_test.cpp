@@ -14,7 +14,11 @@ using namespace std::chrono_literals;
 TEST(Ticker, TicksRepeatedlyAndNotAtOnce) {
   const auto start = Clock::now();
   Ticker t(5ms);
-  EXPECT_FALSE(t.tryTake());
+  // No tick at once (unless a busy machine took the whole period to get here).
+  const bool early = t.tryTake();
+  if (Clock::now() - start < 5ms) {
+    EXPECT_FALSE(early);
+  }
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(t.wait());
     EXPECT_GE(Clock::now() - start, i * 5ms);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/devcloud_fixture.h"
@@ -82,12 +84,12 @@ class ExtractJob : public ::testing::Test {
     return "{\"subType\":\"SQL\",\"query\":" + q.dump() + extra + "}";
   }
 
-  Error run(const std::string& payloadText, cloud::ApiClient* api = nullptr) {
+  Error run(const std::string& payloadText, cloud::ApiClient* api = nullptr, const Context& jobCtx = Context()) {
     Job job;
     job.ID = "job-1";
-    JobOpts opts{cfg_, job, nullptr};
+    JobOpts opts{std::make_shared<const Config>(cfg_), job, nullptr};
     JobCommand cmd{"EXTRACT", payloadText};
-    return runExtractJob(opts, cmd, ExtractOptions{api ? api : &api_, out_});
+    return runExtractJob(jobCtx, opts, cmd, ExtractOptions{api ? api : &api_, out_});
   }
 
   // What the job wrote to its standard output.
@@ -182,7 +184,7 @@ TEST_F(ExtractJob, QueryFailureWinsOverTheUpload) {
     std::string payload;
     Json fault;
     std::string want;  // a prefix of the reason
-    bool uploaded;     // an empty file was still completed
+    bool opened;       // the upload was opened (and so must be aborted)
     bool printed;      // the connection line was written
   };
   const Case cases[] = {
@@ -208,15 +210,46 @@ TEST_F(ExtractJob, QueryFailureWinsOverTheUpload) {
     const long before = std::ftell(out_);
     const Error err = run(c.payload);
     EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << err.message();
-    if (c.uploaded) {
-      EXPECT_EQ(upload()["state"], "completed");
-      EXPECT_EQ(object(), "");
-    } else {
-      EXPECT_EQ(count("POST", "/jobs/*/multipart/complete"), 0u);
+    // No object is ever completed for a failed job, not even an empty one.
+    EXPECT_EQ(count("POST", "/jobs/*/multipart/complete"), 0u);
+    if (c.opened) {
+      EXPECT_EQ(upload()["state"], "aborted");
+      EXPECT_EQ(object(), "<none>");
     }
     std::fseek(out_, 0, SEEK_END);
     EXPECT_EQ(std::ftell(out_) > before, c.printed);
   }
+}
+
+TEST_F(ExtractJob, QueryFailingAfterSomeRowsAbortsTheUpload) {
+  // More than a part is written before the server stops the statement: the
+  // parts already sent must not become an object.
+  const Error err = run(payload("SELECT seq, IF(seq < 90000, REPEAT('x', 100), (SELECT seq UNION SELECT seq + 1)) "
+                                "AS v FROM seq_1_to_100000"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("SQL execution error: ", 0), 0u) << err.message();
+  EXPECT_GE(count("PUT", "/storage/*"), 1u);
+  EXPECT_EQ(count("POST", "/jobs/*/multipart/complete"), 0u);
+  EXPECT_EQ(upload()["state"], "aborted");
+}
+
+TEST_F(ExtractJob, EndOfTheJobsContextCancelsTheQueryAndAbortsTheUpload) {
+  // A job reported failed (its time limit, a shutdown) must not go on
+  // querying the customer's database or complete its object.
+  auto [jobCtx, cancelJob] = withCancel(Context());
+  std::thread stop([c = cancelJob] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  const auto started = Clock::now();
+  const Error err = run(payload("SELECT SLEEP(30)"), nullptr, jobCtx);
+  const auto took = Clock::now() - started;
+  stop.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("SQL execution error: ", 0), 0u) << err.message();
+  EXPECT_LT(took, std::chrono::seconds(20));  // not the query's own 30 seconds
+  EXPECT_EQ(upload()["state"], "aborted");
+  EXPECT_EQ(count("POST", "/jobs/*/multipart/complete"), 0u);
 }
 
 TEST_F(ExtractJob, UploadFailureStopsAQueryStillWriting) {

@@ -16,10 +16,10 @@ using testing::LogCapture;
 // Records which jobs reached the manager's runner; the reporter accepts all.
 class Recorder : public cloud::StatusReporter {
  public:
-  Error started(std::string_view) override { return {}; }
-  Error heartbeat(std::string_view) override { return {}; }
-  Error completed(std::string_view) override { return {}; }
-  Error failed(std::string_view, std::string_view) override { return {}; }
+  Error started(const Context&, std::string_view) override { return {}; }
+  Error heartbeat(const Context&, std::string_view) override { return {}; }
+  Error completed(const Context&, std::string_view) override { return {}; }
+  Error failed(const Context&, std::string_view, std::string_view) override { return {}; }
 };
 
 class IntakeTest : public ::testing::Test {
@@ -33,18 +33,23 @@ class IntakeTest : public ::testing::Test {
     return {{"id", id}, {"command", R"({"type":"EXTRACT","payload":{"subType":"SQL"}})"}, {"status", status}};
   }
   // A manager whose jobs block until the test ends, so they stay active.
-  JobManager& manager() {
+  std::shared_ptr<JobManager> manager(int workers = MaxConcurrentJobs) {
     if (!manager_) {
-      manager_ = std::make_unique<JobManager>(Context(), reporter_, [this](const JobOpts& o) {
-        {
-          std::lock_guard lock(mu_);
-          ran_.insert(o.Job.ID);
-        }
-        release_.wait();
-        return Error();
-      });
+      JobManagerOptions o;
+      o.maxWorkers = workers;
+      manager_ = std::make_shared<JobManager>(
+          Context(), reporter_,
+          [this](const Context&, const JobOpts& opts) {
+            {
+              std::lock_guard lock(mu_);
+              ran_.insert(opts.Job.ID);
+            }
+            release_.wait();
+            return Error();
+          },
+          o);
     }
-    return *manager_;
+    return manager_;
   }
   std::set<std::string> ran() {
     std::lock_guard lock(mu_);
@@ -56,7 +61,8 @@ class IntakeTest : public ::testing::Test {
   }
   size_t jobPolls() { return DevCloud::instance().requests("?method=GET&path=/jobs").size(); }
 
-  Config cfg{DevCloud::Token, "mysql", "u:p@tcp(h:1)/d", "", false, false};
+  std::shared_ptr<const Config> cfg =
+      std::make_shared<const Config>(Config{DevCloud::Token, "mysql", "u:p@tcp(h:1)/d", "", false, false});
   std::unique_ptr<cloud::ApiClient> client_;
   Recorder reporter_;
   std::mutex mu_;
@@ -64,7 +70,7 @@ class IntakeTest : public ::testing::Test {
   CancelableContext releaseCtx_ = withCancel(Context());
   Context release_ = releaseCtx_.ctx;
   CancelFunc cancelRelease_ = releaseCtx_.cancel;
-  std::unique_ptr<JobManager> manager_;
+  std::shared_ptr<JobManager> manager_;
 };
 
 // The lines logged on the intake's own thread: the job manager's workers
@@ -85,7 +91,7 @@ bool eventually(Pred p) {
 
 TEST_F(IntakeTest, GetJobsDecodesTheList) {
   setJobs(nlohmann::json::array({job("a", "PENDING"), job("b", "RUNNING")}));
-  auto jobs = getJobs(DevCloud::Token, *client_);
+  auto jobs = getJobs(Context(), DevCloud::Token, *client_);
   ASSERT_TRUE(jobs.ok()) << jobs.error().message();
   ASSERT_EQ(jobs->size(), 2u);
   EXPECT_EQ((*jobs)[1].ID, "b");
@@ -93,12 +99,12 @@ TEST_F(IntakeTest, GetJobsDecodesTheList) {
 
   for (const nlohmann::json& empty : {nlohmann::json::array(), nlohmann::json(nullptr)}) {
     setJobs(empty);
-    auto none = getJobs(DevCloud::Token, *client_);
+    auto none = getJobs(Context(), DevCloud::Token, *client_);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
   }
   setJobs(nlohmann::json::array({{{"id", 7}}}));
-  auto bad = getJobs(DevCloud::Token, *client_);
+  auto bad = getJobs(Context(), DevCloud::Token, *client_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into Go struct field Job.id of type string");
 }
@@ -106,7 +112,7 @@ TEST_F(IntakeTest, GetJobsDecodesTheList) {
 TEST_F(IntakeTest, PollSubmitsOnlyPendingJobsThatAreNotActive) {
   LogCapture logs;
   setJobs(nlohmann::json::array({job("p1", "PENDING"), job("r1", "RUNNING"), job("l1", "pending")}));
-  JobIntake intake(cfg, manager(), "new", "check", *client_);
+  JobIntake intake(Context(), cfg, manager(), "new", "check", *client_);
   intake.checkPendingJobs();
   ASSERT_TRUE(eventually([&] { return ran().count("p1"); }));
   EXPECT_EQ(ran(), std::set<std::string>{"p1"});
@@ -127,7 +133,7 @@ TEST_F(IntakeTest, PollSubmitsOnlyPendingJobsThatAreNotActive) {
 }
 
 TEST_F(IntakeTest, NewJobMessages) {
-  JobIntake intake(cfg, manager(), "gw/jobs", "gw/check", *client_);
+  JobIntake intake(Context(), cfg, manager(), "gw/jobs", "gw/check", *client_);
   struct Case {
     std::string payload;
     std::vector<std::string> want;  // lines after the four message lines
@@ -165,14 +171,32 @@ TEST_F(IntakeTest, NewJobMessages) {
     EXPECT_EQ(std::vector<std::string>(l.begin() + 4, l.end()), c.want) << c.payload;
   }
 
-  ASSERT_TRUE(eventually([&] { return manager().IsJobActive("m1"); }));
+  ASSERT_TRUE(eventually([&] { return manager()->IsJobActive("m1"); }));
   LogCapture dup;
   intake.onNewJobMessage(MqttMessage{"gw/jobs", R"({"id":"m1"})", 8, 1, false, false});
   EXPECT_EQ(intakeLines(dup).back(), "[MQTT] Job m1 is already being processed, skipping duplicate");
 }
 
+TEST_F(IntakeTest, JobWaitingInTheQueueIsNotSubmittedAgain) {
+  // One worker, kept busy: q1 waits in the queue while the cloud still lists
+  // it as pending.
+  setJobs(nlohmann::json::array({job("busy", "PENDING"), job("q1", "PENDING")}));
+  JobIntake intake(Context(), cfg, manager(1), "gw/jobs", "gw/check", *client_);
+  intake.checkPendingJobs();
+  ASSERT_TRUE(eventually([&] { return manager()->IsJobActive("busy"); }));
+
+  LogCapture logs;
+  intake.checkPendingJobs();
+  intake.onNewJobMessage(MqttMessage{"gw/jobs", R"({"id":"q1","status":"PENDING"})", 9, 1, false, false});
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("Found"), std::string::npos) << line;
+    EXPECT_EQ(line.find("queued for processing"), std::string::npos) << line;
+  }
+  EXPECT_EQ(intakeLines(logs).back(), "[MQTT] Job q1 is already being processed, skipping duplicate");
+}
+
 TEST_F(IntakeTest, CheckJobsMessagePollsWhateverThePayload) {
-  JobIntake intake(cfg, manager(), "gw/jobs", "gw/check", *client_);
+  JobIntake intake(Context(), cfg, manager(), "gw/jobs", "gw/check", *client_);
   const size_t before = jobPolls();
   LogCapture logs;
   intake.onCheckJobsMessage(MqttMessage{"gw/check", "\x01 not json", 1, 1, false, false});

@@ -16,16 +16,16 @@ class DispatchTest : public ::testing::Test {
     log::setSink([this](std::string_view l) { lines.emplace_back(l.substr(20, l.size() - 21)); });
   }
   ~DispatchTest() override { log::setSink({}); }
-  JobOpts opts(std::string command) { return JobOpts{cfg, Job{"job-1", std::move(command), "PENDING", "", ""}, nullptr}; }
-
-  Config cfg;
+  JobOpts opts(std::string command) {
+    return JobOpts{std::make_shared<const Config>(), Job{"job-1", std::move(command), "PENDING", "", ""}, nullptr};
+  }
   std::vector<std::string> lines;
 };
 
 TEST_F(DispatchTest, ParseFailuresAreWrappedAndRunNothing) {
   JobDispatcher d;
   int calls = 0;
-  d.registerRunner("EXTRACT", [&](const JobOpts&, const JobCommand&) { ++calls; return Error(); });
+  d.registerRunner("EXTRACT", [&](const Context&, const JobOpts&, const JobCommand&) { ++calls; return Error(); });
   struct Case {
     const char* command;
     const char* reason;
@@ -36,7 +36,7 @@ TEST_F(DispatchTest, ParseFailuresAreWrappedAndRunNothing) {
       {R"({"type":"DELETE"})", "failed to parse job command: unsupported command type: DELETE"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(d.runJob(opts(c.command)).message(), c.reason) << c.command;
+    EXPECT_EQ(d.runJob(Context(), opts(c.command)).message(), c.reason) << c.command;
   }
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(lines.empty());
@@ -45,16 +45,16 @@ TEST_F(DispatchTest, ParseFailuresAreWrappedAndRunNothing) {
 TEST_F(DispatchTest, CallsTheRunnerOfTheKindAndPassesItsErrorThrough) {
   JobDispatcher d;
   std::string seen;
-  d.registerRunner("EXTRACT", [&](const JobOpts& o, const JobCommand& c) {
+  d.registerRunner("EXTRACT", [&](const Context&, const JobOpts& o, const JobCommand& c) {
     seen = o.Job.ID + " " + c.Type + " " + c.Payload;
     return Error::make("SQL execution error: x");
   });
-  d.registerRunner("UPDATE_GATEWAY", [&](const JobOpts&, const JobCommand&) { return Error(); });
+  d.registerRunner("UPDATE_GATEWAY", [&](const Context&, const JobOpts&, const JobCommand&) { return Error(); });
 
-  Error err = d.runJob(opts(R"( {"type":"EXTRACT","payload":{"subType":"SQL"}} )"));
+  Error err = d.runJob(Context(), opts(R"( {"type":"EXTRACT","payload":{"subType":"SQL"}} )"));
   EXPECT_EQ(err.message(), "SQL execution error: x");  // not wrapped
   EXPECT_EQ(seen, R"(job-1 EXTRACT {"subType":"SQL"})");
-  EXPECT_FALSE(d.runJob(opts(R"({"type":"UPDATE_GATEWAY"})")));
+  EXPECT_FALSE(d.runJob(Context(), opts(R"({"type":"UPDATE_GATEWAY"})")));
   const std::vector<std::string> want = {
       "Processing job job-1 with type: EXTRACT",
       "Processing job job-1 with type: UPDATE_GATEWAY",
@@ -65,7 +65,7 @@ TEST_F(DispatchTest, CallsTheRunnerOfTheKindAndPassesItsErrorThrough) {
 
 TEST_F(DispatchTest, KindWithoutRunnerFailsWithAClearReason) {
   JobDispatcher d;
-  EXPECT_EQ(d.runJob(opts(R"({"type":"UPDATE_GATEWAY"})")).message(),
+  EXPECT_EQ(d.runJob(Context(), opts(R"({"type":"UPDATE_GATEWAY"})")).message(),
             "UPDATE_GATEWAY jobs are not supported by this build of the agent");
 }
 

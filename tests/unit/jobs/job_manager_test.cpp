@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -57,10 +59,19 @@ struct Report {
 
 class RecordingReporter : public cloud::StatusReporter {
  public:
-  Error started(std::string_view id) override { return record("started", id, ""); }
-  Error heartbeat(std::string_view id) override { return record("heartbeat", id, ""); }
-  Error completed(std::string_view id) override { return record("completed", id, ""); }
-  Error failed(std::string_view id, std::string_view reason) override { return record("failed", id, reason); }
+  Error started(const Context&, std::string_view id) override { return record("started", id, ""); }
+  Error heartbeat(const Context&, std::string_view id) override { return record("heartbeat", id, ""); }
+  Error completed(const Context& ctx, std::string_view id) override { return final("completed", ctx, id, ""); }
+  Error failed(const Context& ctx, std::string_view id, std::string_view reason) override {
+    return final("failed", ctx, id, reason);
+  }
+
+  // Final reports hang until their context ends, like an API that stopped
+  // answering.
+  void hangFinals() {
+    std::lock_guard lock(mu_);
+    hangFinals_ = true;
+  }
 
   // Makes every report of this kind fail.
   void failKind(const std::string& kind) {
@@ -96,28 +107,55 @@ class RecordingReporter : public cloud::StatusReporter {
     if (failing_.count(kind)) return Error::make("unexpected status code: 500, with error map[]");
     return {};
   }
+  Error final(const char* kind, const Context& ctx, std::string_view id, std::string_view reason) {
+    bool hang = false;
+    {
+      std::lock_guard lock(mu_);
+      hang = hangFinals_;
+    }
+    if (hang) {
+      ctx.wait();
+      return ctx.err();
+    }
+    return record(kind, id, reason);
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> failing_;
   std::vector<Report> reports_;
+  bool hangFinals_ = false;
 };
 
-// Runner whose jobs block until released, by job identifier.
+// Runner whose jobs block until released, by job identifier. Like the real
+// runners they stop when their context ends, unless told to ignore it.
 class GatedRunner {
  public:
   JobRunner runner() {
-    return [this](const JobOpts& opts) -> Error {
+    return [this](const Context& ctx, const JobOpts& opts) -> Error {
+      const std::string& id = opts.Job.ID;
       std::unique_lock lock(mu_);
       ++running_;
-      ++started_[opts.Job.ID];
+      ++started_[id];
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_.count(opts.Job.ID) || releaseAll_; });
+      const auto released = [&] { return released_.count(id) || releaseAll_; };
+      Error result;
+      if (ignoring_.count(id)) {
+        cv_.wait(lock, released);
+      } else if (!ctx.wait(lock, cv_, released)) {
+        result = Error::wrap("SQL execution error", ctx.err());
+      }
+      if (auto it = results_.find(id); it != results_.end() && !result) result = it->second;
       --running_;
-      ++finished_[opts.Job.ID];
+      ++finished_[id];
       cv_.notify_all();
-      auto it = results_.find(opts.Job.ID);
-      return it == results_.end() ? Error() : it->second;
+      return result;
     };
+  }
+  // The job runs on after its context has ended, until released.
+  void ignoreContext(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ignoring_.insert(id);
   }
   void release(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -145,7 +183,7 @@ class GatedRunner {
     std::lock_guard lock(mu_);
     return started_[id];
   }
-  // Job tasks outlive their jobs; the test must not end under them.
+  // A manager destroyed by a failing assertion still waits for its tasks.
   ~GatedRunner() {
     releaseAll();
     std::unique_lock lock(mu_);
@@ -155,7 +193,7 @@ class GatedRunner {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<std::string> released_;
+  std::set<std::string> released_, ignoring_;
   std::map<std::string, Error> results_;
   std::map<std::string, int> started_, finished_;
   int running_ = 0;
@@ -178,6 +216,7 @@ JobManagerOptions fastOptions() {
   o.heartbeatInterval = 10s;  // tests that want heartbeats shorten it
   o.retryBaseDelay = 10ms;
   o.drainCheckInterval = 5ms;
+  o.jobEndGrace = 2s;
   return o;
 }
 
@@ -187,7 +226,8 @@ class JobManagerTest : public ::testing::Test {
     auto o = std::make_shared<JobOpts>(JobOpts{cfg, Job{id, "{}", "PENDING", "", ""}, nullptr});
     return o;
   }
-  Config cfg{"token", "mysql", "u:p@tcp(h:1)/d", "", false, false};
+  std::shared_ptr<const Config> cfg =
+      std::make_shared<const Config>(Config{"token", "mysql", "u:p@tcp(h:1)/d", "", false, false});
   LogCapture logs;
   RecordingReporter reporter;
   GatedRunner gate;
@@ -307,23 +347,65 @@ TEST_F(JobManagerTest, DrainWithZeroTimeoutFailsAtOnce) {
   m.Shutdown();
 }
 
-TEST_F(JobManagerTest, DeadlineFailsJobWhileItsTaskRunsOn) {
+TEST_F(JobManagerTest, DeadlineStopsTheJobsWorkBeforeItIsReported) {
   auto o = fastOptions();
   o.jobTimeout = 50ms;
   JobManager m(Context(), reporter, gate.runner(), o);
   m.SubmitJob(job("slow"));
   ASSERT_TRUE(reporter.waitFinals(1));
+  // The work saw its context end and stopped before the report went out.
+  EXPECT_TRUE(gate.waitFinished("slow", 1, 0ms));
   auto r = reporter.reportsFor("slow");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].kind, "failed");
   EXPECT_EQ(r[1].reason, "context deadline exceeded");
   EXPECT_TRUE(eventually([&] { return !m.IsJobActive("slow"); }));
-  // The work itself was not stopped: it ends only when released.
-  EXPECT_EQ(gate.startedCount("slow"), 1);
-  EXPECT_FALSE(gate.waitFinished("slow", 1, 20ms));
-  gate.release("slow");
-  EXPECT_TRUE(gate.waitFinished("slow"));
   m.Shutdown();
+}
+
+TEST_F(JobManagerTest, JobStillEndingHoldsItsWorkerAndStaysActive) {
+  // One worker: a job that has not yet stopped after its deadline must not
+  // let the next job start beside it.
+  auto o = fastOptions();
+  o.maxWorkers = 1;
+  o.jobTimeout = 30ms;
+  o.jobEndGrace = 30ms;
+  JobManager m(Context(), reporter, gate.runner(), o);
+  gate.ignoreContext("stuck");
+  m.SubmitJob(job("stuck"));
+  m.SubmitJob(job("next"));
+  ASSERT_TRUE(reporter.waitFinals(1));
+  EXPECT_EQ(reporter.reportsFor("stuck").back().reason, "context deadline exceeded");
+  // Reported failed after the grace, but still running: still active.
+  EXPECT_TRUE(m.IsJobActive("stuck"));
+  EXPECT_EQ(m.GetMetrics().active, 1);
+  EXPECT_FALSE(gate.waitFinished("stuck", 1, 50ms));
+  EXPECT_EQ(gate.startedCount("next"), 0);
+  gate.release("stuck");
+  ASSERT_TRUE(eventually([&] { return gate.startedCount("next") == 1; }));
+  EXPECT_TRUE(gate.waitFinished("stuck"));
+  EXPECT_FALSE(m.IsJobActive("stuck"));
+  gate.release("next");
+  ASSERT_TRUE(reporter.waitFinals(2));
+  m.Shutdown();
+  EXPECT_EQ(m.GetMetrics().failed, 1);
+  EXPECT_EQ(m.GetMetrics().completed, 1);
+}
+
+TEST_F(JobManagerTest, WorkThatCompletedAsItsContextEndedIsNotReportedFailed) {
+  // The task finishes its work (say, the upload was completed) in the same
+  // moment the deadline passes: the object exists, so the job completed.
+  auto o = fastOptions();
+  o.jobTimeout = 20ms;
+  JobRunner finishesLate = [](const Context& ctx, const JobOpts&) -> Error {
+    ctx.wait();
+    return {};
+  };
+  JobManager m(Context(), reporter, finishesLate, o);
+  m.SubmitJob(job("late"));
+  ASSERT_TRUE(reporter.waitFinals(1));
+  m.Shutdown();
+  EXPECT_EQ(reporter.reportsFor("late").back().kind, "completed");
 }
 
 TEST_F(JobManagerTest, StartedReportFailureSkipsTheJob) {
@@ -398,57 +480,93 @@ TEST_F(JobManagerTest, HeartbeatFailureIsLoggedAndHeartbeatsGoOn) {
   EXPECT_EQ(reporter.reportsFor("hb").back().kind, "completed");
 }
 
-TEST_F(JobManagerTest, EarlierCopyFinishingCancelsTheLaterOne) {
-  // Two copies of one job, both taken up; the later registration owns the
-  // table entry, and the earlier copy finishing first removes it.
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0, running = 0;
-  bool releaseFirst = false, releaseSecond = false;
-  JobRunner runner = [&](const JobOpts&) -> Error {
-    std::unique_lock l(mu);
-    const int me = ++calls;
-    ++running;
-    cv.notify_all();
-    cv.wait(l, [&] { return me == 1 ? releaseFirst : releaseSecond; });
-    --running;
-    cv.notify_all();
-    return {};
-  };
-  {
-    JobManager m(Context(), reporter, runner, fastOptions());
-    auto waitRunning = [&](int n) {
-      std::unique_lock l(mu);
-      return cv.wait_for(l, 10s, [&] { return running == n; });
-    };
-    m.SubmitJob(job("dup"));
-    ASSERT_TRUE(waitRunning(1));
-    m.SubmitJob(job("dup"));
-    ASSERT_TRUE(waitRunning(2));
-    {
-      std::unique_lock l(mu);
-      releaseFirst = true;
-      cv.notify_all();
-    }
-    EXPECT_EQ(m.GetMetrics().active, 1);
-    ASSERT_TRUE(reporter.waitFinals(2));
-    m.Shutdown();
-    std::vector<Report> finals;
-    for (auto& x : reporter.reportsFor("dup")) {
-      if (x.kind == "completed" || x.kind == "failed") finals.push_back(x);
-    }
-    ASSERT_EQ(finals.size(), 2u);
-    EXPECT_EQ(finals[0].kind, "completed");
-    EXPECT_EQ(finals[1].kind, "failed");
-    EXPECT_EQ(finals[1].reason, "context canceled");
-    auto met = m.GetMetrics();
-    EXPECT_EQ(met.started, 2);
-    EXPECT_EQ(met.active, 0);
+TEST_F(JobManagerTest, QueuedOrRunningJobIsNotTakenTwice) {
+  auto o = fastOptions();
+  o.maxWorkers = 1;
+  JobManager m(Context(), reporter, gate.runner(), o);
+  ASSERT_TRUE(m.SubmitJob(job("dup")));
+  ASSERT_TRUE(gate.waitRunning(1));
+  ASSERT_TRUE(m.SubmitJob(job("waiting")));
+  // A copy of the running job and a copy of the queued one: both refused,
+  // without a line of the manager's own (the intake logs its duplicate line).
+  const auto before = logs.lines().size();
+  EXPECT_EQ(m.SubmitJob(job("dup")).outcome, SubmitOutcome::Duplicate);
+  EXPECT_EQ(m.SubmitJob(job("waiting")).outcome, SubmitOutcome::Duplicate);
+  EXPECT_EQ(logs.lines().size(), before);
+
+  gate.release("dup");
+  gate.release("waiting");
+  ASSERT_TRUE(reporter.waitFinals(2));
+  ASSERT_TRUE(eventually([&] { return m.GetMetrics().active == 0; }));
+  EXPECT_EQ(gate.startedCount("dup"), 1);
+  EXPECT_EQ(gate.startedCount("waiting"), 1);
+  for (const char* id : {"dup", "waiting"}) {
+    auto r = reporter.reportsFor(id);
+    ASSERT_EQ(r.size(), 2u) << id;
+    EXPECT_EQ(r[1].kind, "completed") << id;
   }
-  std::unique_lock l(mu);
-  releaseSecond = true;
-  cv.notify_all();
-  cv.wait(l, [&] { return running == 0; });
+
+  // Once a run has ended, the same job may come again (a retry from the cloud).
+  ASSERT_TRUE(m.SubmitJob(job("dup")));
+  ASSERT_TRUE(reporter.waitFinals(3));
+  m.Shutdown();
+  EXPECT_EQ(gate.startedCount("dup"), 2);
+  EXPECT_EQ(m.GetMetrics().started, 3);
+}
+
+TEST_F(JobManagerTest, QueuedJobsWaitWhilePausedForAnUpdate) {
+  auto o = fastOptions();
+  o.maxWorkers = 1;
+  JobManager m(Context(), reporter, gate.runner(), o);
+  ASSERT_TRUE(m.SubmitJob(job("update")));
+  ASSERT_TRUE(gate.waitRunning(1));
+  ASSERT_TRUE(m.SubmitJob(job("queued")));
+  ASSERT_FALSE(m.DrainQueue(5min, "update"));
+  // The update job ends; the worker takes the queued job but must not start
+  // it beside the update.
+  gate.release("update");
+  gate.release("queued");
+  ASSERT_TRUE(reporter.waitFinals(1));
+  EXPECT_FALSE(gate.waitRunning(1, 50ms));
+  EXPECT_EQ(gate.startedCount("queued"), 0);
+  EXPECT_FALSE(m.IsJobActive("queued"));
+  EXPECT_EQ(m.GetMetrics().started, 1);
+
+  m.Resume();
+  ASSERT_TRUE(reporter.waitFinals(2));
+  EXPECT_EQ(gate.startedCount("queued"), 1);
+
+  // Held at shutdown: neither run nor reported, like a job left in the queue.
+  ASSERT_TRUE(m.SubmitJob(job("busy")));
+  ASSERT_TRUE(gate.waitRunning(1));
+  ASSERT_TRUE(m.SubmitJob(job("held")));
+  ASSERT_FALSE(m.DrainQueue(5min, "busy"));
+  gate.release("busy");
+  gate.release("held");
+  ASSERT_TRUE(reporter.waitFinals(3));
+  m.Shutdown();
+  EXPECT_EQ(gate.startedCount("held"), 0);
+  EXPECT_TRUE(reporter.reportsFor("held").empty());
+}
+
+TEST_F(JobManagerTest, HangingFinalReportEndsWithItsContext) {
+  auto [reportCtx, stopReports] = withCancel(Context());
+  auto o = fastOptions();
+  o.reportCtx = reportCtx;
+  reporter.hangFinals();
+  JobManager m(Context(), reporter, gate.runner(), o);
+  m.SubmitJob(job("j"));
+  ASSERT_TRUE(gate.waitRunning(1));
+  std::atomic<bool> returned{false};
+  std::thread shutdown([&] {
+    m.Shutdown();
+    returned = true;
+  });
+  EXPECT_FALSE(eventually([&] { return returned.load(); }, 50ms));
+  stopReports();
+  shutdown.join();
+  EXPECT_EQ(logs.count("Failed to update job status to FAILED for job j: context canceled"), 1);
+  EXPECT_EQ(m.GetMetrics().failed, 1);
 }
 
 TEST_F(JobManagerTest, ShutdownReportsRunningJobsCanceledBeforeReturning) {
