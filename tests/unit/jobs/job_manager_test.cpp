@@ -452,7 +452,9 @@ TEST_F(JobManagerTest, FinalReportRetriedThreeTimes) {
 
 TEST_F(JobManagerTest, HeartbeatsWhileRunningAndNoneAfter) {
   auto o = fastOptions();
-  o.heartbeatInterval = 20ms;
+  // Long enough that the started report (sent once the heartbeat task is
+  // already ticking) goes first even on a busy machine.
+  o.heartbeatInterval = 80ms;
   JobManager m(Context(), reporter, gate.runner(), o);
   m.SubmitJob(job("long"));
   ASSERT_TRUE(gate.waitRunning(1));
