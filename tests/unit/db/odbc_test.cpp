@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "db/keyvalue.h"
 #include "db/odbc_connstr.h"
 #include "db/cell_text.h"
 
@@ -193,7 +194,7 @@ TEST(TranslateSqlServerTest, Table) {
   // values with ";" or braces are braced.
   EXPECT_EQ(translateSqlServer("server=db;encrypt=true;password=x}y", SqlServerDriver::FreeTDS)->connString,
             "Driver={FreeTDS};Server=db;Port=1433;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require;CAFile=" +
-                odbcValue(ca) + ";PWD={x}}y}");
+                kv::quote(ca) + ";PWD={x}}y}");
   for (const auto& [in, message] : std::vector<std::pair<const char*, const char*>>{
            {"server=db;encrypt=maybe", "invalid encrypt 'maybe'"},
            {"server=db;trustservercertificate=sure", "invalid trust server certificate 'sure'"},
