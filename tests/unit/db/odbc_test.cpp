@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "db/keyvalue.h"
 #include "db/odbc_connstr.h"
+#include "db/odbc_values.h"
 #include "db/cell_text.h"
 
 namespace velto::db {
