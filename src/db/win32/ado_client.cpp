@@ -50,15 +50,6 @@ Error comError(HRESULT hr, EXCEPINFO* info) {
   return Error::make(std::move(text));
 }
 
-class Variant {
- public:
-  Variant() { VariantInit(&v); }
-  ~Variant() { VariantClear(&v); }
-  Variant(const Variant&) = delete;
-  Variant& operator=(const Variant&) = delete;
-  VARIANT v;
-};
-
 // A late-bound COM object.
 class Object {
  public:

@@ -13,6 +13,16 @@
 
 namespace velto::db::ado {
 
+// A VARIANT cleared when it goes.
+class Variant {
+ public:
+  Variant() { VariantInit(&v); }
+  ~Variant() { VariantClear(&v); }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+  VARIANT v;
+};
+
 // UTF-16 text as UTF-8, appended.
 void appendNarrow(std::string& out, const wchar_t* s, std::size_t n);
 std::string narrow(BSTR s);

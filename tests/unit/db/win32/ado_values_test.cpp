@@ -15,15 +15,6 @@
 namespace velto::db::ado {
 namespace {
 
-class Var {
- public:
-  Var() { VariantInit(&v); }
-  ~Var() { VariantClear(&v); }
-  Var(const Var&) = delete;
-  Var& operator=(const Var&) = delete;
-  VARIANT v;
-};
-
 SAFEARRAY* bytesArray(std::string_view bytes, LONG lowerBound) {
   SAFEARRAYBOUND bound{static_cast<ULONG>(bytes.size()), lowerBound};
   SAFEARRAY* a = SafeArrayCreate(VT_UI1, 1, &bound);
@@ -87,7 +78,7 @@ TEST(AdoValuesTest, VariantsAsCells) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Var var;
+    Variant var;
     c.set(var.v);
     std::string buf = "stale";
     EXPECT_EQ(show(toCell(var.v, buf)), c.want);
@@ -172,7 +163,7 @@ TEST_F(CentralEuropeanZone, AdoDatesAreLocalTimes) {
       {-36522.5, "time:1800-01-01 12:00:00.000000000 +3600"},
   };
   for (const Case& c : cases) {
-    Var var;
+    Variant var;
     var.v.vt = VT_DATE;
     var.v.date = c.date;
     std::string buf;
