@@ -22,13 +22,17 @@ function(velto_module name)
   target_link_libraries(velto_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# velto_unit_tests(NAME DEPS ...): tests/unit/NAME/*.cpp as one GoogleTest
-# binary, registered with ctest. Tests for one platform only go in posix/ or
-# win32/ below the folder.
+# velto_unit_tests(NAME [ONLY file...] DEPS ...): tests/unit/NAME/*.cpp (or
+# only the files named) as one GoogleTest binary, registered with ctest.
+# Tests for one platform only go in posix/ or win32/ below the folder.
 function(velto_unit_tests name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "ONLY;DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/tests/unit/${name})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(T_ONLY)
+    list(TRANSFORM T_ONLY PREPEND ${dir}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   if(VELTO_WIN32)
     file(GLOB plat CONFIGURE_DEPENDS ${dir}/win32/*.cpp)
   else()

@@ -74,6 +74,14 @@ std::string_view shortestScientific(double x, char* buf, std::size_t size) {
   return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// The exponent of a shortest scientific form such as "-1.5e-07".
+int decimalExponent(std::string_view sci) {
+  const std::size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  return exp;
+}
+
 // fmtFrac of time.Duration.String: ".fff" of v / 10^prec without trailing
 // zeros, written before `w` in buf; returns the new start and v / 10^prec.
 std::size_t fmtFrac(char* buf, std::size_t w, std::uint64_t& v, int prec) {
@@ -119,15 +127,44 @@ void appendFloat(std::string& out, double x) {
   // %v is %g with the shortest digits: exponent form when the decimal
   // exponent is below -4 or at least 6 (Go decides with precision 6).
   const std::string_view sci = shortestScientific(x, buf, sizeof buf);
-  const auto e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
+  if (const int exp = decimalExponent(sci); exp < -4 || exp >= 6) {
     out += sci;
     return;
   }
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  appendFloatPlain(out, x);
+}
+
+void appendFloatPlain(std::string& out, double x) {
+  // The fixed form of to_chars keeps every digit of the integer part
+  // (2^60 as 1152921504606846976); the shortest digits come from the
+  // scientific form and are laid out here.
+  char buf[64];
+  const std::string_view sci = shortestScientific(x, buf, sizeof buf);
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  const std::size_t e = sci.find('e');
+  char digits[24];
+  std::size_t n = 0;
+  for (; i < e; ++i) {
+    if (sci[i] != '.') digits[n++] = sci[i];
+  }
+  // Digits before the decimal point.
+  const long point = decimalExponent(sci) + 1L;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(point) - n, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
 }
 
 std::string formatFloat(double x) {

@@ -28,6 +28,10 @@ std::string formatObject(const json::Value& v);
 std::string formatFloat(double x);
 void appendFloat(std::string& out, double x);
 
+// strconv.FormatFloat(x, 'f', -1, 64): the shortest digits that read back to
+// x, in plain notation (2^60 as 1152921504606847000, 1e-7 as 0.0000001).
+void appendFloatPlain(std::string& out, double x);
+
 // "%v" of a list of texts: [a b].
 std::string formatStrings(const std::vector<std::string>& list);
 

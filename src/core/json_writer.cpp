@@ -113,8 +113,7 @@ Error appendFloat(std::string& out, double v) {
     out.append(buf, len);
     return {};
   }
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  gotext::appendFloatPlain(out, v);
   return {};
 }
 

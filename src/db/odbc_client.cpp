@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "db/odbc_connstr.h"
+#include "db/odbc_values.h"
 #include "db/timezone.h"
 
 namespace velto::db::odbc {
@@ -33,25 +34,6 @@ Time timeOf(const T& v) {
   t.nanos = v.fraction;
   return t;
 }
-
-// SQL Server's own types and C types (msodbcsql.h; FreeTDS uses the same).
-constexpr SQLSMALLINT SQL_SS_VARIANT_ = -150;
-constexpr SQLSMALLINT SQL_SS_XML_ = -152;
-constexpr SQLSMALLINT SQL_SS_TIME2_ = -154;
-constexpr SQLSMALLINT SQL_SS_TIMESTAMPOFFSET_ = -155;
-constexpr SQLSMALLINT SQL_C_SS_TIME2_ = 0x4000;
-constexpr SQLSMALLINT SQL_C_SS_TIMESTAMPOFFSET_ = 0x4001;
-
-struct SsTime2 {
-  SQLUSMALLINT hour, minute, second;
-  SQLUINTEGER fraction;
-};
-struct SsTimestampOffset {
-  SQLSMALLINT year;
-  SQLUSMALLINT month, day, hour, minute, second;
-  SQLUINTEGER fraction;
-  SQLSMALLINT timezoneHour, timezoneMinute;
-};
 
 // Text crosses the ODBC boundary as UTF-8 through the narrow functions on
 // unixODBC (FreeTDS is told ClientCharset=UTF-8) and as UTF-16 through the
@@ -133,112 +115,6 @@ bool hasState(SQLSMALLINT type, SQLHANDLE h, const char* wanted) {
 unsigned secondsCeil(Clock::duration d) {
   const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
   return static_cast<unsigned>(std::clamp<std::int64_t>(s, 1, 86400 * 365));
-}
-
-// How a column's values are read.
-enum class Fetch : std::uint8_t { Int, Double, Bit, Text, Decimal, Bytes, Guid, Date, Time, Timestamp, Offset };
-
-struct ColumnPlan {
-  Fetch fetch;
-  SQLSMALLINT scale;
-};
-
-std::string upperFirstWord(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if (c == ' ' || c == '(') break;
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  }
-  return out;
-}
-
-// Descriptor and read plan of one column for a source's dialect.
-void planColumn(Dialect dialect, SQLSMALLINT sqlType, std::string_view nativeName, SQLSMALLINT scale, Column& col,
-                ColumnPlan& plan) {
-  plan.scale = scale;
-  const std::string native = upperFirstWord(nativeName);
-  auto set = [&](const char* sqlServerName, const char* adoName, ScanKind kind, ScanKind adoKind, Fetch f) {
-    if (dialect == Dialect::Access) {
-      col.dbType = adoName;
-      col.kind = adoKind;
-    } else {
-      col.dbType = dialect == Dialect::Generic && !native.empty() ? native : sqlServerName;
-      col.kind = kind;
-    }
-    plan.fetch = f;
-  };
-  using S = ScanKind;
-  switch (sqlType) {
-    case SQL_INTEGER:
-      return set("INT", "ADINTEGER", S::Int64, S::Int64, Fetch::Int);
-    case SQL_BIGINT:
-      return set("BIGINT", "ADBIGINT", S::Int64, S::Int64, Fetch::Int);
-    case SQL_SMALLINT:
-      return set("SMALLINT", "ADSMALLINT", S::Int64, S::Int64, Fetch::Int);
-    case SQL_TINYINT:
-      return set("TINYINT", "ADUNSIGNEDTINYINT", S::Int64, S::Int64, Fetch::Int);
-    case SQL_REAL:
-      return set("REAL", "ADSINGLE", S::Float64, S::Float64, Fetch::Double);
-    case SQL_FLOAT:
-    case SQL_DOUBLE:
-      return set("FLOAT", "ADDOUBLE", S::Float64, S::Float64, Fetch::Double);
-    case SQL_DECIMAL:
-    case SQL_NUMERIC:
-      if (native == "MONEY" || native == "SMALLMONEY" || native == "CURRENCY") {
-        if (dialect == Dialect::Access) return set("", "ADCURRENCY", S::Float64, S::Float64, Fetch::Double);
-        set(native == "SMALLMONEY" ? "SMALLMONEY" : "MONEY", "", S::Bytes, S::Bytes, Fetch::Decimal);
-        plan.scale = 4;
-        return;
-      }
-      return set("DECIMAL", "ADNUMERIC", S::Bytes, S::Float64, dialect == Dialect::Access ? Fetch::Double
-                                                                                           : Fetch::Decimal);
-    case SQL_BIT:
-      return set("BIT", "ADBOOLEAN", S::Other, S::Other, Fetch::Bit);
-    case SQL_CHAR:
-      return set("CHAR", "ADCHAR", S::Text, S::Text, Fetch::Text);
-    case SQL_VARCHAR:
-      return set("VARCHAR", "ADVARCHAR", S::Text, S::Text, Fetch::Text);
-    case SQL_LONGVARCHAR:
-      return set("TEXT", "ADLONGVARCHAR", S::Text, S::Text, Fetch::Text);
-    case SQL_WCHAR:
-      return set("NCHAR", "ADWCHAR", S::Text, S::Text, Fetch::Text);
-    case SQL_WVARCHAR:
-      return set("NVARCHAR", "ADVARWCHAR", S::Text, S::Text, Fetch::Text);
-    case SQL_WLONGVARCHAR:
-      return set("NTEXT", "ADLONGVARWCHAR", S::Text, S::Text, Fetch::Text);
-    case SQL_SS_XML_:
-      return set("XML", "ADLONGVARWCHAR", S::Text, S::Text, Fetch::Text);
-    case SQL_GUID:
-      // SQL Server hands out the 16 bytes; ADO formats a GUID as text.
-      if (dialect == Dialect::Access) return set("", "ADGUID", S::Text, S::Text, Fetch::Text);
-      return set("UNIQUEIDENTIFIER", "", S::Bytes, S::Bytes, Fetch::Guid);
-    case SQL_BINARY:
-      return set("BINARY", "ADBINARY", S::Bytes, S::Other, Fetch::Bytes);
-    case SQL_VARBINARY:
-      return set("VARBINARY", "ADVARBINARY", S::Bytes, S::Other, Fetch::Bytes);
-    case SQL_LONGVARBINARY:
-      return set("IMAGE", "ADLONGVARBINARY", S::Bytes, S::Other, Fetch::Bytes);
-    case SQL_TYPE_DATE:
-    case SQL_DATE:
-      return set("DATE", "ADDATE", S::Other, S::Other, Fetch::Date);
-    case SQL_TYPE_TIME:
-    case SQL_TIME:
-    case SQL_SS_TIME2_:
-      return set("TIME", "ADDBTIME", S::Other, S::Other, Fetch::Time);
-    case SQL_TYPE_TIMESTAMP:
-    case SQL_TIMESTAMP:
-      if (native == "DATETIME2" || native == "SMALLDATETIME") return set(native.c_str(), "ADDATE", S::Other,
-                                                                         S::Other, Fetch::Timestamp);
-      return set("DATETIME", "ADDATE", S::Other, S::Other, Fetch::Timestamp);
-    case SQL_SS_TIMESTAMPOFFSET_:
-      return set("DATETIMEOFFSET", "ADDATE", S::Other, S::Other, Fetch::Offset);
-    case SQL_SS_VARIANT_:
-      return set("SQL_VARIANT", "ADVARIANT", S::None, S::None, Fetch::Text);
-    default:
-      set("", "", S::Other, S::Other, Fetch::Text);
-      col.dbType = native;
-      return;
-  }
 }
 
 class OdbcRows final : public Rows {
@@ -445,8 +321,7 @@ Error OdbcRows::describe(Dialect dialect) {
     }
     Column col;
     col.name = toUtf8(name, std::min<size_t>(static_cast<size_t>(nameLen), 511));
-    ColumnPlan plan{};
-    planColumn(dialect, type, native, digits, col, plan);
+    const ColumnPlan plan = planColumn(dialect, type, native, digits, col);
     names_.push_back(col.name);
     columns_.push_back(std::move(col));
     plans_.push_back(plan);
@@ -545,14 +420,8 @@ Error OdbcRows::scan(std::span<Cell> cells) {
       case Fetch::Guid: {
         SQLGUID g{};
         rc = SQLGetData(stmt_, col, SQL_C_GUID, &g, sizeof g, &ind);
-        // SQL Server's storage order: the first three fields little-endian.
-        std::string& b = buffers_[i];
-        b.resize(16);
-        for (int k = 0; k < 4; ++k) b[static_cast<size_t>(k)] = static_cast<char>(g.Data1 >> (8 * k));
-        for (int k = 0; k < 2; ++k) b[static_cast<size_t>(4 + k)] = static_cast<char>(g.Data2 >> (8 * k));
-        for (int k = 0; k < 2; ++k) b[static_cast<size_t>(6 + k)] = static_cast<char>(g.Data3 >> (8 * k));
-        std::memcpy(b.data() + 8, g.Data4, 8);
-        cell = Cell::bytes(b);
+        buffers_[i] = guidStorageBytes(g);
+        cell = Cell::bytes(buffers_[i]);
         break;
       }
       case Fetch::Date: {
@@ -566,19 +435,28 @@ Error OdbcRows::scan(std::span<Cell> cells) {
         break;
       }
       case Fetch::Time: {
-        SsTime2 v{};
-        rc = SQLGetData(stmt_, col, SQL_C_SS_TIME2_, &v, sizeof v, &ind);
-        if (!SQL_SUCCEEDED(rc)) {
-          SQL_TIME_STRUCT tv{};
-          rc = SQLGetData(stmt_, col, SQL_C_TYPE_TIME, &tv, sizeof tv, &ind);
-          v = SsTime2{tv.hour, tv.minute, tv.second, 0};
-        }
+        SQL_TIME_STRUCT v{};
+        rc = SQLGetData(stmt_, col, SQL_C_TYPE_TIME, &v, sizeof v, &ind);
         Time t;  // on the first day of year 1, as a time of day without date
         t.hour = static_cast<std::uint8_t>(v.hour);
         t.minute = static_cast<std::uint8_t>(v.minute);
         t.second = static_cast<std::uint8_t>(v.second);
-        t.nanos = v.fraction;
         cell = Cell::time(t);
+        break;
+      }
+      case Fetch::Time2:
+      case Fetch::Offset: {
+        const bool offset = plans_[i].fetch == Fetch::Offset;
+        SsTimestampOffset v{};  // aligned for either struct, as the driver checks
+        const SQLLEN size = offset ? sizeof(SsTimestampOffset) : sizeof(SsTime2);
+        rc = SQLGetData(stmt_, col, SQL_C_BINARY, &v, size, &ind);
+        cell = Cell::null();
+        if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA) break;
+        const std::string_view bytes(reinterpret_cast<const char*>(&v),
+                                     static_cast<std::size_t>(std::clamp<SQLLEN>(ind, 0, size)));
+        auto t = offset ? offsetTimeFromBinary(bytes) : timeOfDayFromBinary(bytes);
+        if (!t) return t.error();
+        cell = Cell::time(*t);
         break;
       }
       case Fetch::Timestamp: {
@@ -589,14 +467,6 @@ Error OdbcRows::scan(std::span<Cell> cells) {
           // ADO hands out dates in the machine's zone, to the second.
           t = TimeZone::local().civil(t.year, t.month, t.day, t.hour, t.minute, t.second, 0);
         }
-        cell = Cell::time(t);
-        break;
-      }
-      case Fetch::Offset: {
-        SsTimestampOffset v{};
-        rc = SQLGetData(stmt_, col, SQL_C_SS_TIMESTAMPOFFSET_, &v, sizeof v, &ind);
-        Time t = timeOf(v);
-        t.offsetSeconds = v.timezoneHour * 3600 + v.timezoneMinute * 60;
         cell = Cell::time(t);
         break;
       }
@@ -618,25 +488,6 @@ void OdbcRows::close() {
 }
 
 }  // namespace
-
-std::string decimalWithScale(std::string_view text, int scale) {
-  std::string s(text);
-  if (s.empty()) return s;
-  const size_t sign = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (sign < s.size() && s[sign] == '.') s.insert(sign, 1, '0');
-  const size_t dot = s.find('.');
-  const size_t have = dot == std::string::npos ? 0 : s.size() - dot - 1;
-  if (scale <= 0) {
-    if (dot != std::string::npos &&
-        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end(), [](char c) { return c == '0'; })) {
-      s.resize(dot);
-    }
-    return s;
-  }
-  if (dot == std::string::npos) s.push_back('.');
-  if (have < static_cast<size_t>(scale)) s.append(static_cast<size_t>(scale) - have, '0');
-  return s;
-}
 
 Result<std::unique_ptr<Conn>> openRaw(std::string connString, Dialect dialect) {
   return std::unique_ptr<Conn>(std::make_unique<OdbcConn>(std::move(connString), OdbcConn::Source::Raw, dialect));

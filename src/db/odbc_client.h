@@ -28,8 +28,4 @@ Result<std::unique_ptr<Conn>> openSqlServer(std::string_view connString);
 // driver.
 Result<std::unique_ptr<Conn>> openAccess(std::string_view connString);
 
-// Decimal text as SQL Server shows it: exactly `scale` digits behind the
-// point ("12.5" with scale 2 is "12.50", ".5" is "0.5").
-std::string decimalWithScale(std::string_view text, int scale);
-
 }  // namespace velto::db::odbc

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "db/keyvalue.h"
 
 namespace velto::db::odbc {
 namespace {
@@ -17,48 +18,14 @@ struct KeyValue {
   std::string value;
 };
 
-// key=value pairs separated by ";". A value may be quoted ("..." or '...',
-// a doubled quote standing for itself) or braced ({...}, "}}" for "}"), and
-// may then hold ";".
+// The entries that have a key and a value, keys trimmed and in lower case,
+// values unquoted.
 std::vector<KeyValue> splitPairs(std::string_view s) {
   std::vector<KeyValue> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t eq = s.find('=', i);
-    const size_t semi = s.find(';', i);
-    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-      if (semi == std::string_view::npos) break;
-      i = semi + 1;  // an item without "=" is skipped
-      continue;
-    }
-    std::string key = toLowerAscii(trimSpace(s.substr(i, eq - i)));
-    i = eq + 1;
-    while (i < s.size() && s[i] == ' ') ++i;
-    std::string value;
-    const char open = i < s.size() ? s[i] : '\0';
-    if (open == '"' || open == '\'' || open == '{') {
-      const char close = open == '{' ? '}' : open;
-      ++i;
-      while (i < s.size()) {
-        if (s[i] == close) {
-          if (i + 1 < s.size() && s[i + 1] == close) {
-            value.push_back(close);
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        value.push_back(s[i++]);
-      }
-      const size_t next = s.find(';', i);
-      i = next == std::string_view::npos ? s.size() : next + 1;
-    } else {
-      const size_t next = s.find(';', i);
-      value = std::string(trimSpace(s.substr(i, next == std::string_view::npos ? s.npos : next - i)));
-      i = next == std::string_view::npos ? s.size() : next + 1;
-    }
-    if (!key.empty()) out.push_back({std::move(key), std::move(value)});
+  for (const kv::Entry& e : kv::split(s, ';')) {
+    if (!e.hasValue) continue;
+    std::string key = toLowerAscii(trimSpace(e.key));
+    if (!key.empty()) out.push_back({std::move(key), kv::unquote(e.value)});
   }
   return out;
 }
@@ -73,19 +40,6 @@ std::optional<bool> parseBool(std::string_view v) {
 enum class Encrypt { Disable, LoginOnly, Required, Strict };
 
 }  // namespace
-
-std::string odbcValue(std::string_view v) {
-  if (v.find_first_of(";{}") == std::string_view::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '))) {
-    return std::string(v);
-  }
-  std::string out = "{";
-  for (const char c : v) {
-    out.push_back(c);
-    if (c == '}') out.push_back('}');
-  }
-  out.push_back('}');
-  return out;
-}
 
 Result<SqlServerTarget> translateSqlServer(std::string_view connString, SqlServerDriver driver) {
   std::string host, instance, port, user, password, database, appName;
@@ -158,7 +112,7 @@ Result<SqlServerTarget> translateSqlServer(std::string_view connString, SqlServe
 
   std::string& out = target.connString;
   if (driver == SqlServerDriver::FreeTDS) {
-    out = "Driver={FreeTDS};Server=" + odbcValue(instance.empty() ? host : host + "\\" + instance);
+    out = "Driver={FreeTDS};Server=" + kv::quote(instance.empty() ? host : host + "\\" + instance);
     if (!port.empty() || instance.empty()) out += ";Port=" + (port.empty() ? std::string("1433") : port);
     out += ";TDS_Version=7.4;ClientCharset=UTF-8";
     const char* enc = encrypt == Encrypt::Disable    ? "off"
@@ -170,21 +124,21 @@ Result<SqlServerTarget> translateSqlServer(std::string_view connString, SqlServe
       // FreeTDS checks the certificate (and its host name) only when told
       // which authorities to trust.
       const char* ca = std::getenv("SSL_CERT_FILE");
-      out += ";CAFile=" + odbcValue(ca && *ca ? ca : "/etc/ssl/certs/ca-certificates.crt");
+      out += ";CAFile=" + kv::quote(ca && *ca ? ca : "/etc/ssl/certs/ca-certificates.crt");
     }
   } else {
     std::string server = "tcp:" + host;
     if (!instance.empty()) server = host + "\\" + instance;
     if (!port.empty()) server += "," + port;
-    out = "Driver={ODBC Driver 18 for SQL Server};Server=" + odbcValue(server);
+    out = "Driver={ODBC Driver 18 for SQL Server};Server=" + kv::quote(server);
     const char* enc = encrypt == Encrypt::Strict ? "strict" : encrypt == Encrypt::Required ? "yes" : "no";
     out += std::string(";Encrypt=") + enc;
     out += std::string(";TrustServerCertificate=") + (trustServerCertificate ? "yes" : "no");
   }
-  if (!database.empty()) out += ";Database=" + odbcValue(database);
-  if (!user.empty()) out += ";UID=" + odbcValue(user);
-  if (!password.empty()) out += ";PWD=" + odbcValue(password);
-  if (!appName.empty()) out += ";APP=" + odbcValue(appName);
+  if (!database.empty()) out += ";Database=" + kv::quote(database);
+  if (!user.empty()) out += ";UID=" + kv::quote(user);
+  if (!password.empty()) out += ";PWD=" + kv::quote(password);
+  if (!appName.empty()) out += ";APP=" + kv::quote(appName);
   return target;
 }
 
@@ -194,7 +148,7 @@ Result<AccessTarget> translateAccess(std::string_view connString) {
     if (key == "data source" || key == "dbq") target.file = value;
   }
   if (target.file.empty()) return Error::make("no Access database file in the connection string");
-  target.connString = "Driver={MDBTools};DBQ=" + odbcValue(target.file);
+  target.connString = "Driver={MDBTools};DBQ=" + kv::quote(target.file);
   return target;
 }
 

@@ -32,7 +32,4 @@ struct AccessTarget {
 };
 Result<AccessTarget> translateAccess(std::string_view connString);
 
-// A value as ODBC wants it: braced when it holds ";", "{" or "}".
-std::string odbcValue(std::string_view v);
-
 }  // namespace velto::db::odbc

@@ -32,10 +32,4 @@ Error runExtractJob(const Context& jobCtx, const JobOpts& opts, const JobCommand
 Error adaptiveUpload(const Context& ctx, std::string_view token, std::string_view jobID, ByteReader& r,
                      cloud::ApiClient* api = nullptr);
 
-// The connection string with every password replaced by asterisks: the
-// user information of a URL or of a MySQL client string ("user:pw@tcp(..)/db"),
-// and the password entries of a key=value list (password, pwd, Jet
-// OLEDB:Database Password, ...; quoted and braced values included).
-std::string maskConnectionPasswords(std::string_view driver, std::string_view connString);
-
 }  // namespace velto

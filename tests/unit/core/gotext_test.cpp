@@ -66,7 +66,12 @@ TEST(GoText, FloatsAndLists) {
   EXPECT_EQ(formatFloat(std::numeric_limits<double>::infinity()), "+Inf");
   EXPECT_EQ(formatFloat(-std::numeric_limits<double>::infinity()), "-Inf");
   EXPECT_EQ(formatFloat(std::numeric_limits<double>::quiet_NaN()), "NaN");
-  EXPECT_EQ(formatFloat(-2.5), "-2.5");
+  const std::pair<double, const char*> floats[] = {
+      {-2.5, "-2.5"},        {0.0, "0"},          {-0.0, "-0"},         {999999.5, "999999.5"},
+      {1e6, "1e+06"},        {0.0001, "0.0001"},  {0.00001, "1e-05"},  {1152921504606846976.0, "1.152921504606847e+18"},
+      {123456.7, "123456.7"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [v, want] : floats) EXPECT_EQ(formatFloat(v), want) << want;
   EXPECT_EQ(formatStrings({}), "[]");
   EXPECT_EQ(formatStrings({"a", "b c"}), "[a b c]");
 }

@@ -12,8 +12,11 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "db/keyvalue.h"
 #include "db/odbc_connstr.h"
+#include "db/odbc_values.h"
 #include "db/cell_text.h"
+#include "db/fake_tds_server.h"
 
 namespace velto::db {
 // Readable descriptors in failure messages.
@@ -144,6 +147,29 @@ TEST(FreeTdsTest, UnreachableServerFailsWithoutShowingThePassword) {
   EXPECT_EQ(rows.error().message().find("Top-Secret-9"), std::string::npos);
 }
 
+// SQL Server's own types through the real FreeTDS driver. FreeTDS takes
+// SQL Server's C types for times only for parameters: TIME and
+// DATETIMEOFFSET must be read in a form it fills.
+TEST(FreeTdsTest, ReadsSqlServerTypes) {
+  testing::FakeTdsServer server;
+  auto conn = openSqlServer(fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port()));
+  ASSERT_TRUE(conn.ok());
+  auto got = fetchAll(**conn, "SELECT t, o, g, m FROM velto_values");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const std::vector<Column> columns{{"t", "TIME", ScanKind::Other},
+                                    {"o", "DATETIMEOFFSET", ScanKind::Other},
+                                    {"g", "UNIQUEIDENTIFIER", ScanKind::Bytes},
+                                    {"m", "MONEY", ScanKind::Bytes}};
+  EXPECT_EQ(got->columns, columns);
+  const std::vector<std::vector<std::string>> rows{
+      {"time:0001-01-01 12:34:56.123456700 +0", "time:2024-02-29 23:59:59.999999900 -19800",
+       std::string("bytes:\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 22),
+       "bytes:-1234.5000"},
+      {"null", "null", "null", "null"},
+  };
+  EXPECT_EQ(got->rows, rows);
+}
+
 TEST(FreeTdsTest, MalformedStringFailsOnFirstUse) {
   auto conn = openSqlServer("server=h;encrypt=maybe");
   ASSERT_TRUE(conn.ok());
@@ -193,7 +219,7 @@ TEST(TranslateSqlServerTest, Table) {
   // values with ";" or braces are braced.
   EXPECT_EQ(translateSqlServer("server=db;encrypt=true;password=x}y", SqlServerDriver::FreeTDS)->connString,
             "Driver={FreeTDS};Server=db;Port=1433;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require;CAFile=" +
-                odbcValue(ca) + ";PWD={x}}y}");
+                kv::quote(ca) + ";PWD={x}}y}");
   for (const auto& [in, message] : std::vector<std::pair<const char*, const char*>>{
            {"server=db;encrypt=maybe", "invalid encrypt 'maybe'"},
            {"server=db;trustservercertificate=sure", "invalid trust server certificate 'sure'"},

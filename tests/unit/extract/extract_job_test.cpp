@@ -197,6 +197,18 @@ TEST_F(ExtractJob, QueryFailureWinsOverTheUpload) {
       {"connection string cannot be built", "mysql", "no-slash", payload("SELECT 1", ",\"database\":\"other\""),
        nullptr, "SQL execution error: failed to build connection string: invalid MySQL connection string format",
        true, false},
+      // A job's database that would reach another server fails before any
+      // connection is made.
+      {"mysql database naming another server", "mysql", "",
+       payload("SELECT 1", ",\"database\":\"x@tcp(127.0.0.1:1)/y?allowCleartextPasswords=true\""), nullptr,
+       "SQL execution error: failed to build connection string: database name "
+       "'x@tcp(127.0.0.1:1)/y?allowCleartextPasswords=true' may not contain '@'",
+       true, false},
+      {"sql server database adding keys", "mssql", "server=127.0.0.1,1;user id=sa;password=pw;database=sales",
+       payload("SELECT 1", ",\"database\":\"x;server=other-host;encrypt=disable\""), nullptr,
+       "SQL execution error: failed to build connection string: database name "
+       "'x;server=other-host;encrypt=disable' may not contain ';'",
+       true, false},
       {"upload refused too", "mysql", "", payload("SELECT * FROM no_such_table"),
        {{"method", "POST"}, {"path", "/jobs/*/multipart/init"}, {"status", 500}},
        "SQL execution error: error executing query: Error 1146 (42S02): ", false, true},
@@ -303,36 +315,6 @@ TEST_F(ExtractJob, BadPayloadFailsBeforeAnythingRuns) {
   EXPECT_EQ(err.message(), "failed to parse EXTRACT payload: unsupported EXTRACT subtype: CSV");
   EXPECT_TRUE(cloud().requests().empty());
   EXPECT_EQ(printed(), "");
-}
-
-TEST(MaskConnectionPasswords, EveryForm) {
-  struct Case {
-    const char* driver;
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"mysql", "u:secret@tcp(h:3306)/db?parseTime=true", "u:****@tcp(h:3306)/db?parseTime=true"},
-      {"mysql", "u:se:c@r/et@tcp(h)/db", "u:****@tcp(h)/db"},
-      {"mysql", "u@tcp(h)/db", "u@tcp(h)/db"},
-      {"mysql", "u:@tcp(h)/db", "u:@tcp(h)/db"},
-      {"mysql", "u://secret@tcp(h)/db", "u:****@tcp(h)/db"},
-      {"mysql", "mysql://u:secret@h:3306/db", "mysql:****@h:3306/db"},
-      {"sqlserver", "sqlserver://sa:s%40cret@h:1433?database=x&password=two", "sqlserver://sa:****@h:1433?database=x&password=****"},
-      {"sqlserver", "server=db;user id=u;Password=secret;database=x", "server=db;user id=u;Password=****;database=x"},
-      {"mssql", "server=db; PWD = secret ;database=x", "server=db; PWD = ****;database=x"},
-      {"mssql", "server=db;pwd={se;c}}ret};database=x", "server=db;pwd=****;database=x"},
-      {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password='p;w''x'",
-       "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password=****"},
-      {"adodb", "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=inner\";User ID=u",
-       "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=****\";User ID=u"},
-      {"pohoda", "Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\d\\a.mdb;PWD=x",
-       "Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\d\\a.mdb;PWD=****"},
-      {"pohoda", "C:\\Data", "C:\\Data"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(maskConnectionPasswords(c.driver, c.in), c.want) << c.in;
-  }
 }
 
 }  // namespace

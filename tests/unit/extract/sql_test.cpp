@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "db/fake_tds_server.h"
 #include "db/mariadb_server.h"
 #include "db/mysql_client.h"
 
@@ -759,6 +760,28 @@ TEST(ExecuteSQLAccessTest, UnreadableFileFailsTheConnectionTest) {
   EXPECT_EQ(err.message(),
             "ADODB connection test failed: cannot open Access database file '/nonexistent/firm.mdb': No such file or "
             "directory");
+}
+
+// SQL Server's own types from the real FreeTDS driver to the JSON line: the
+// GUID as text for sqlserver and as base64 for mssql.
+TEST(ExecuteSQLSqlServerTest, OwnTypesAsJsonLines) {
+  db::testing::FakeTdsServer server;
+  const std::string conn = fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port());
+  const std::pair<const char*, const char*> cases[] = {
+      {"sqlserver", "33221100-5544-7766-8899-aabbccddeeff"},
+      {"mssql", "ABEiM0RVZneImaq7zN3u/w=="},
+  };
+  for (const auto& [driver, guid] : cases) {
+    CollectingSink sink;
+    ASSERT_FALSE(ExecuteSQL(Context(), driver, conn, "SELECT t, o, g, m FROM velto_values", sink)) << driver;
+    const std::vector<std::string> want{
+        fmt::format("{{\"g\":\"{}\",\"m\":\"-1234.5000\",\"o\":\"2024-02-29T23:59:59.9999999-05:30\","
+                    "\"t\":\"0001-01-01T12:34:56.1234567Z\"}}\n",
+                    guid),
+        "{\"g\":null,\"m\":null,\"o\":null,\"t\":null}\n",
+    };
+    EXPECT_EQ(sink.lines, want) << driver;
+  }
 }
 
 TEST(ExecuteSQLDriversTest, UnknownDriverCannotBeOpened) {

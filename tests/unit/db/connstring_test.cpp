@@ -1,10 +1,14 @@
-#include "extract/connstring.h"
+#include "db/connstring.h"
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include <map>
 
-namespace velto {
+#include "core/log.h"
+#include "db/keyvalue.h"
+#include "db/odbc_connstr.h"
+
+namespace velto::db {
 namespace {
 
 constexpr PathStyle W = PathStyle::Windows;
@@ -32,6 +36,24 @@ TEST(BuildDatabaseConnectionStringTest, Table) {
       {"mysql", "u:pa/ss@tcp(h:3306)/sales?x=1", "archive", W, "u:pa/archive"},
       {"mysql", "u:p@tcp(h:3306)/sales/more?x=1", "archive", W, "u:p@tcp(h:3306)/archive"},
       {"mysql", "u:p@tcp(h:3306)sales", "archive", W, "invalid MySQL connection string format", true},
+      // A job's database selects a database on the configured server and
+      // nothing else: no other host, no parameters of its own.
+      {"mysql", "u:p@tcp(h:3306)/sales?tls=true", "x@tcp(other-host:3306)/y?allowCleartextPasswords=true", W,
+       "database name 'x@tcp(other-host:3306)/y?allowCleartextPasswords=true' may not contain '@': a job can only "
+       "select a database on the configured server",
+       true},
+      {"mysql", "u:p@tcp(h:3306)/sales", "y?allowCleartextPasswords=true", W,
+       "database name 'y?allowCleartextPasswords=true' may not contain '?': a job can only select a database on the "
+       "configured server",
+       true},
+      {"mysql", "u:p@tcp(h:3306)/sales", "a/b", W,
+       "database name 'a/b' may not contain '/': a job can only select a database on the configured server", true},
+      {"mysql", "u:p@tcp(h:3306)/sales", "tcp(x", W,
+       "database name 'tcp(x' may not contain '(': a job can only select a database on the configured server", true},
+      {"mysql", "u:p@tcp(h:3306)/sales", "x)", W,
+       "database name 'x)' may not contain ')': a job can only select a database on the configured server", true},
+      {"mysql", "u:p@tcp(h:3306)/sales?parseTime=true", "archive-2024_\u00fa\u010det.old", W,
+       "u:p@tcp(h:3306)/archive-2024_\u00fa\u010det.old?parseTime=true"},
 
       // SQL Server: database / initial catalog replaced or added.
       {"mssql", "server=db;user id=u;Database=sales;", "archive", W, "server=db;user id=u;database=archive"},
@@ -41,6 +63,27 @@ TEST(BuildDatabaseConnectionStringTest, Table) {
       // Spaces around "=" hide the key: it stays and one is added.
       {"mssql", "server=db;Database = sales", "archive", W, "server=db;Database = sales;database=archive"},
       {"mssql", "", "archive", W, "database=archive"},
+      {"mssql", "server=db;database=sales", "x;server=other-host;encrypt=disable", W,
+       "database name 'x;server=other-host;encrypt=disable' may not contain ';': a job can only select a database on "
+       "the configured server",
+       true},
+      {"sqlserver", "server=db", "x=y", W,
+       "database name 'x=y' may not contain '=': a job can only select a database on the configured server", true},
+      {"mssql", "server=db", "{x", W,
+       "database name '{x' may not contain '{': a job can only select a database on the configured server", true},
+      {"mssql", "server=db", "x}", W,
+       "database name 'x}' may not contain '}': a job can only select a database on the configured server", true},
+      // A leading quote would make the value run on past the next ";".
+      {"mssql", "server=db", "'x", W,
+       "database name ''x' may not begin with ''': a job can only select a database on the configured server", true},
+      {"sqlserver", "server=db", " \"x", W,
+       "database name ' \"x' may not begin with '\"': a job can only select a database on the configured server",
+       true},
+      {"mssql", "server=db;Database=sales", "Sales Archive O'Brien-2024", W,
+       "server=db;database=Sales Archive O'Brien-2024"},
+      // A braced or quoted value is one entry, ";" and "=" inside included.
+      {"mssql", "server=db;password={p;database=x=y};user id=u", "archive", W,
+       "server=db;password={p;database=x=y};user id=u;database=archive"},
 
       // Directory-based Pohoda: provider by file ending.
       {"pohoda", "C:\\Data", "firm2024.mdb", W, "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\Data\\firm2024.mdb",
@@ -85,6 +128,9 @@ TEST(BuildDatabaseConnectionStringTest, Table) {
        "D:\\Other\\x.mdb", W, "Provider=Microsoft.ACE.OLEDB.12.0;Data Source=D:\\Other\\x.mdb;Persist Security Info=False"},
       {"adodb", "Provider=Microsoft.ACE.OLEDB.12.0;Data Source=C:\\Data\\old.mdb", "..\\2023\\x.mdb", W,
        "Provider=Microsoft.ACE.OLEDB.12.0;Data Source=C:\\2023\\x.mdb"},
+      {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\Data\\old.mdb;Jet OLEDB:Database Password=\"x;Data Source=y\"",
+       "new.mdb", W,
+       "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\Data\\new.mdb;Jet OLEDB:Database Password=\"x;Data Source=y\""},
       // Without a data source one is appended, the database as it is.
       {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0", "x.mdb", W, "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=x.mdb"},
       {"pohoda", "Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\Data\\a.mdb", "b.mdb", W,
@@ -138,6 +184,111 @@ TEST(BuildDatabaseConnectionStringTest, Table) {
   }
 }
 
+TEST(MaskConnectionPasswords, EveryForm) {
+  struct MaskCase {
+    const char* driver;
+    const char* in;
+    const char* want;
+  };
+  const MaskCase cases[] = {
+      {"mysql", "u:secret@tcp(h:3306)/db?parseTime=true", "u:****@tcp(h:3306)/db?parseTime=true"},
+      {"mysql", "u:se:c@r/et@tcp(h)/db", "u:****@tcp(h)/db"},
+      {"mysql", "u@tcp(h)/db", "u@tcp(h)/db"},
+      {"mysql", "u:@tcp(h)/db", "u:@tcp(h)/db"},
+      {"mysql", "u://secret@tcp(h)/db", "u:****@tcp(h)/db"},
+      {"mysql", "mysql://u:secret@h:3306/db", "mysql:****@h:3306/db"},
+      {"sqlserver", "sqlserver://sa:s%40cret@h:1433?database=x&password=two", "sqlserver://sa:****@h:1433?database=x&password=****"},
+      {"sqlserver", "server=db;user id=u;Password=secret;database=x", "server=db;user id=u;Password=****;database=x"},
+      {"mssql", "server=db; PWD = secret ;database=x", "server=db; PWD = ****;database=x"},
+      {"mssql", "server=db;pwd={se;c}}ret};database=x", "server=db;pwd=****;database=x"},
+      // Text behind a closing brace still belongs to the password entry.
+      {"mssql", "server=db;pwd={se;c}ret;database=x;", "server=db;pwd=****;database=x;"},
+      {"mssql", "server=db;Password=", "server=db;Password="},
+      {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password='p;w''x'",
+       "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password=****"},
+      {"adodb", "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=inner\";User ID=u",
+       "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=****\";User ID=u"},
+      {"pohoda", "Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\d\\a.mdb;PWD=x",
+       "Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\d\\a.mdb;PWD=****"},
+      {"pohoda", "C:\\Data", "C:\\Data"},
+  };
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(maskConnectionPasswords(c.driver, c.in), c.want) << c.in;
+  }
+}
+
+// One braced or quoted password, holding ";" and "=", read the same way by
+// the masking, the rewrite for a job's database and the ODBC translation.
+TEST(KeyValueConnectionStrings, QuotedPasswordsStayWhole) {
+  struct PasswordCase {
+    const char* in;
+    const char* password;
+    const char* masked;
+    const char* rewritten;  // for the database archive
+  };
+  const PasswordCase cases[] = {
+      {"server=db;password={p;database=x=y};user id=u", "p;database=x=y", "server=db;password=****;user id=u",
+       "server=db;password={p;database=x=y};user id=u;database=archive"},
+      {"server=db; PWD = {a;b}}c=d} ;Database=sales", "a;b}c=d", "server=db; PWD = ****;Database=sales",
+       "server=db;PWD = {a;b}}c=d};database=archive"},
+      {"Server=db;Password=\"x;server=evil;encrypt=disable\";Initial Catalog=sales", "x;server=evil;encrypt=disable",
+       "Server=db;Password=****;Initial Catalog=sales",
+       "Server=db;Password=\"x;server=evil;encrypt=disable\";initial catalog=archive"},
+      {"server=db;pwd='it''s;database=x'", "it's;database=x", "server=db;pwd=****",
+       "server=db;pwd='it''s;database=x';database=archive"},
+  };
+  // The keys and values the FreeTDS translation of a string passes on.
+  const auto translated = [](std::string_view in) {
+    std::map<std::string, std::string> keys;
+    auto t = odbc::translateSqlServer(in, odbc::SqlServerDriver::FreeTDS);
+    EXPECT_TRUE(t.ok()) << in;
+    if (!t.ok()) return keys;
+    for (const kv::Entry& e : kv::split(t->connString)) keys[std::string(e.key)] = kv::unquote(e.value);
+    return keys;
+  };
+  const auto at = [](const std::map<std::string, std::string>& m, const std::string& k) {
+    return m.count(k) ? m.at(k) : std::string("<none>");
+  };
+  for (const PasswordCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(maskConnectionPasswords("mssql", c.in), c.masked);
+    auto rewritten = buildMSSQLConnectionString(c.in, "archive");
+    ASSERT_TRUE(rewritten.ok()) << rewritten.error().message();
+    EXPECT_EQ(*rewritten, c.rewritten);
+    for (const std::string& s : {std::string(c.in), *rewritten}) {
+      const auto keys = translated(s);
+      EXPECT_EQ(at(keys, "PWD"), c.password) << s;
+      EXPECT_EQ(at(keys, "Server"), "db") << s;
+      EXPECT_EQ(at(keys, "Encryption"), "request") << s;
+    }
+    EXPECT_EQ(at(translated(*rewritten), "Database"), "archive");
+  }
+}
+
+TEST(KeyValueConnectionStrings, Grammar) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;  // key as written, value; "-" for none
+  const std::pair<const char*, Pairs> cases[] = {
+      {"a=1;b = two words ;;c", {{"a", "1"}, {"b ", "two words"}, {"", "-"}, {"c", "-"}}},
+      {"a={x;y}}z}junk;b='q''r';c=\"s;t\"", {{"a", "x;y}z"}, {"b", "q'r"}, {"c", "s;t"}}},
+      {"a=\t{x=y};b=c=d", {{"a", "x=y"}, {"b", "c=d"}}},
+      // An unterminated value runs to the end.
+      {"pwd={x;server=evil", {{"pwd", "x;server=evil"}}},
+      {"a=x{y;b=1", {{"a", "x{y"}, {"b", "1"}}},
+  };
+  for (const auto& [in, want] : cases) {
+    Pairs got;
+    for (const kv::Entry& e : kv::split(in)) got.emplace_back(e.key, e.hasValue ? kv::unquote(e.value) : "-");
+    EXPECT_EQ(got, want) << in;
+  }
+  // Written values read back as themselves.
+  for (const char* v : {"plain", "a;b", "x}y", "{z", " lead", "trail ", "\"q", "'q", ""}) {
+    const std::string written = "k=" + kv::quote(v) + ";n=1";
+    const auto entries = kv::split(written);
+    ASSERT_EQ(entries.size(), 2u) << v;
+    EXPECT_EQ(kv::unquote(entries[0].value), v);
+  }
+}
+
 // The path rules the Access connection strings rely on.
 TEST(PathsTest, WindowsAndPosixRules) {
   struct PathCase {
@@ -179,4 +330,4 @@ TEST(PathsTest, WindowsAndPosixRules) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::db
