@@ -38,10 +38,12 @@ Result<std::string> calculateFileHash(const std::string& filePath) {
 Error tryAtomicReplace(const std::string& source, const std::string& dest, const MoveFunc& move) {
   const MoveFunc& mv = move ? move : MoveFunc(platform::replaceFile);
   const std::string aside = dest + ".old";
-  // Left by an earlier replacement whose old file was still in use.
-  (void)platform::removeFile(aside);
   const bool existed = platform::statFile(dest);
   if (existed) {
+    // Left by an earlier replacement whose old file was still in use. Without
+    // a destination it stays: it is then the program itself, set aside by an
+    // attempt that could neither move the new file in nor the old one back.
+    (void)platform::removeFile(aside);
     if (Error e = mv(dest, aside)) return Error::wrap("failed to backup existing file", e);
   }
   if (Error e = mv(source, dest)) {
