@@ -16,8 +16,9 @@
 namespace velto::install {
 namespace {
 
-// As many as Go's default HTTP client follows.
-constexpr int kMaxRedirects = 10;
+// Requests in all, the first included, that a download makes before it stops
+// following redirects (Go's default client's rule).
+constexpr int kMaxRequests = 10;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -44,7 +45,7 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
 
 Error download(cloud::HttpClient& client, const std::string& url, const std::string& destPath) {
   std::string current = url;
-  for (int redirects = 0;; ++redirects) {
+  for (int requests = 1;; ++requests) {
     std::optional<platform::File> file;
     Error bodyErr;
     cloud::HttpRequest req;
@@ -64,12 +65,12 @@ Error download(cloud::HttpClient& client, const std::string& url, const std::str
       if (bodyErr) return bodyErr;  // the partial file stays
       return Error::wrap("failed to download", resp.error());
     }
-    if (isRedirect(resp->status) && !resp->header("Location").empty()) {
-      if (redirects == kMaxRedirects) {
-        return Error::make(fmt::format("failed to download: Get \"{}\": stopped after {} redirects", current,
-                                       kMaxRedirects));
+    if (const std::string location = resp->header("Location"); isRedirect(resp->status) && !location.empty()) {
+      if (requests == kMaxRequests) {
+        return Error::make(fmt::format("failed to download: Get \"{}\": stopped after {} redirects", location,
+                                       kMaxRequests));
       }
-      auto next = resolveLocation(current, resp->header("Location"));
+      auto next = resolveLocation(current, location);
       if (!next) {
         return Error::wrap("failed to download", Error::make(fmt::format("Get \"{}\": {}", current,
                                                                         next.error().message())));

@@ -45,19 +45,6 @@ bool statFile(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-File::~File() { close(); }
-
-File::File(File&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
 Result<File> File::openRead(const std::string& path) {
   if (path.find('\0') != std::string::npos) return posix::pathError("open", path, EINVAL);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -73,19 +73,6 @@ Result<HANDLE> openWith(const std::string& path, DWORD access, DWORD disposition
 
 }  // namespace
 
-File::~File() { close(); }
-
-File::File(File&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
 Result<File> File::openRead(const std::string& path) {
   auto h = openWith(path, GENERIC_READ, OPEN_EXISTING);
   if (!h) return h.error();

@@ -168,8 +168,9 @@ TEST_F(Download, FollowsRedirects) {
   cloud_.addFault({{"path", "/files/loop"}, {"status", 307}, {"headers", {{"Location", "loop"}}}});
   const std::string dest = staging_.file("loop");
   err = downloadFile(url("loop"), dest);
-  EXPECT_EQ(err.message(), "failed to download: Get \"" + url("loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(err.message(), "failed to download: Get \"loop\": stopped after 10 redirects");
   EXPECT_FALSE(exists(dest));
+  EXPECT_EQ(fileRequests().size(), 3u + 10u);
 }
 
 TEST_F(Download, PlainDownload) {

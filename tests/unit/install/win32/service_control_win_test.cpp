@@ -13,7 +13,7 @@
 
 #include "../log_lines.h"
 #include "install/service_control.h"
-#include "platform/win32/pending_starts.h"
+#include "platform/win32/scm_support.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 
@@ -34,12 +34,7 @@ ServiceControlOptions quick() {
   return o;
 }
 
-std::wstring hostPath() {
-  wchar_t buf[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::wstring path(buf, n);
-  return path.substr(0, path.find_last_of(L'\\') + 1) + L"velto_install_test_service.exe";
-}
+std::wstring hostPath() { return testing::besideThisProgram(L"velto_install_test_service.exe"); }
 
 // One installed instance of the test service, stopped and deleted on every
 // way out. The test's own handles are independent of the code under test.

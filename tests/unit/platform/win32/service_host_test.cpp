@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "pending_starts.h"
+#include "scm_support.h"
 #include "platform/service_host.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
@@ -29,12 +29,7 @@ constexpr DWORD kUserControl = 200;  // user-defined codes go to the service wha
 
 std::wstring wide(const std::string& s) { return win32::toUtf16(s).value(); }
 
-std::wstring hostPath() {
-  wchar_t buf[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::wstring path(buf, n);
-  return path.substr(0, path.find_last_of(L'\\') + 1) + L"velto_service_test_host.exe";
-}
+std::wstring hostPath() { return testing::besideThisProgram(L"velto_service_test_host.exe"); }
 
 struct ScHandle {
   SC_HANDLE h = nullptr;

@@ -1,5 +1,5 @@
-// Waiting for Wine's service manager to settle, for tests that install and
-// start services of their own.
+// For tests that install and start services of their own: where their
+// programs are, and a wait for Wine's service manager to settle.
 #pragma once
 
 #include <windows.h>
@@ -7,12 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/win32/win_error.h"
 
 namespace velto::testing {
+
+// A program built beside the running test binary.
+inline std::wstring besideThisProgram(const wchar_t* name) {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring path(buf, n);
+  return path.substr(0, path.find_last_of(L'\\') + 1) + name;
+}
 
 // Wine's manager starts its own services (RpcSs and others) for a while after
 // the Wine server comes up. Meanwhile a start of ours can find the manager
