@@ -3,6 +3,7 @@
 // Every operation works on full paths and blocks the calling thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/constants.h"
@@ -28,20 +29,28 @@ Error downloadFile(const std::string& url, const std::string& destPath);
 // The file's SHA-256 digest as 64 lower-case hexadecimal digits.
 Result<std::string> calculateFileHash(const std::string& filePath);
 
+// A rename within one file system that replaces an existing target.
+using MoveFunc = std::function<Error(const std::string& from, const std::string& to)>;
+
 struct ReplaceOptions {
   int attempts = replaceAttempts;
   Clock::duration retryDelay = replaceRetryDelay;
+  // The moves of the replacement; empty: platform::replaceFile. Tests put a
+  // file lock in here where the system has none.
+  MoveFunc move;
 };
 
 // Moves source over dest, setting the old file aside as dest + ".old" first;
 // retries while the failure is a lock.
 Error atomicReplace(const std::string& source, const std::string& dest, const ReplaceOptions& opts = {});
 // One attempt of the replacement.
-Error tryAtomicReplace(const std::string& source, const std::string& dest);
+Error tryAtomicReplace(const std::string& source, const std::string& dest, const MoveFunc& move = {});
 // A file lock or access denial, as opposed to any other failure.
 bool isFileLockError(const Error& err);
 
 // Copies the content of source over dest (created or truncated).
+// On POSIX the files that downloads and copies create are executable (0777
+// less the umask): every one of them is a program to install or restore.
 Error copyFile(const std::string& source, const std::string& dest);
 
 }  // namespace velto::install

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "scm_support.h"
 #include "platform/service_host.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
@@ -22,17 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::waitForPendingStarts;
 
 constexpr DWORD kUserControl = 200;  // user-defined codes go to the service whatever it accepts
 
 std::wstring wide(const std::string& s) { return win32::toUtf16(s).value(); }
 
-std::wstring hostPath() {
-  wchar_t buf[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::wstring path(buf, n);
-  return path.substr(0, path.find_last_of(L'\\') + 1) + L"velto_service_test_host.exe";
-}
+std::wstring hostPath() { return testing::besideThisProgram(L"velto_service_test_host.exe"); }
 
 struct ScHandle {
   SC_HANDLE h = nullptr;
@@ -61,37 +58,6 @@ SERVICE_STATUS_PROCESS waitForState(SC_HANDLE svc, DWORD state, std::chrono::mil
     st = query(svc);
   }
   return st;
-}
-
-// Wine's manager starts its own services (RpcSs and others) for a while after
-// the Wine server comes up. Meanwhile a start of ours can find the manager
-// busy, and a dispatcher run outside the manager can be handed the pending
-// start of one of those services. So wait until no service is starting.
-void waitForPendingStarts(SC_HANDLE scm) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::vector<BYTE> buf(64 * 1024);
-  for (;;) {
-    DWORD needed = 0;
-    DWORD count = 0;
-    DWORD resume = 0;
-    bool pending = false;
-    if (::EnumServicesStatusExW(scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_ACTIVE, buf.data(),
-                                static_cast<DWORD>(buf.size()), &needed, &count, &resume, nullptr)) {
-      const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
-      for (DWORD i = 0; i < count; ++i) {
-        pending = pending || services[i].ServiceStatusProcess.dwCurrentState == SERVICE_START_PENDING;
-      }
-    } else {
-      ADD_FAILURE() << "EnumServicesStatusEx: " << win32::windowsErrorText(::GetLastError());
-      return;
-    }
-    if (!pending) return;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "services of the manager still starting after 20 s";
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 // One installed instance of the test host, removed again on every way out.
