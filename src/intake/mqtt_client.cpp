@@ -45,6 +45,7 @@ struct MessageStructAccess {
 };
 template struct MessageStructAccess<&mqtt::message::msg_>;
 
+// The payload stays in Paho's message, which outlives the handler's call.
 MqttMessage toMessage(const mqtt::message& m) {
   MqttMessage out;
   out.topic = m.get_topic();

@@ -171,6 +171,39 @@ TEST_F(IntakeTest, NewJobMessages) {
   EXPECT_EQ(intakeLines(dup).back(), "[MQTT] Job m1 is already being processed, skipping duplicate");
 }
 
+TEST_F(IntakeTest, JobMessagesOverOneMebibyteAreDroppedUnread) {
+  JobIntake intake(cfg, manager(), "gw/jobs", "gw/check", *client_);
+  // A job whose command pads the message to the given size.
+  const auto message = [](const std::string& id, size_t size) {
+    const std::string head = R"({"id":")" + id + R"(","command":")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'q') + tail;
+  };
+  const std::string limit = message("big-1", 1024 * 1024);
+  const std::string over = message("big-2", 1024 * 1024 + 1);
+
+  {
+    // At the limit: handled and logged as any other.
+    LogCapture logs;
+    intake.onNewJobMessage(MqttMessage{"gw/jobs", limit, 3, 1, false, false});
+    const auto l = intakeLines(logs);
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[2], "[MQTT] Message payload (raw): " + limit);
+    EXPECT_EQ(l[3], "[MQTT] Message size: 1048576 bytes");
+    EXPECT_EQ(l.back(), "[MQTT] Job big-1 successfully queued for processing");
+    ASSERT_TRUE(eventually([&] { return ran().count("big-1") == 1; }));
+  }
+  {
+    // One byte more: one line, nothing decoded or submitted.
+    LogCapture logs;
+    intake.onNewJobMessage(MqttMessage{"gw/jobs", over, 4, 1, false, false});
+    EXPECT_EQ(intakeLines(logs),
+              std::vector<std::string>{
+                  "[MQTT] ERROR: Dropped job message on topic 'gw/jobs': 1048577 bytes, over the limit of 1048576 bytes"});
+    EXPECT_FALSE(manager().IsJobActive("big-2"));
+  }
+}
+
 TEST_F(IntakeTest, CheckJobsMessagePollsWhateverThePayload) {
   JobIntake intake(cfg, manager(), "gw/jobs", "gw/check", *client_);
   const size_t before = jobPolls();

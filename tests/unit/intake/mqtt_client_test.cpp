@@ -186,13 +186,24 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// A delivered message with a copy of its payload: the client lends the
+// payload for the handler's call only.
+struct Received {
+  std::string topic;
+  std::string payload;
+  std::uint16_t id = 0;
+  std::uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+};
+
 // Messages handed to a handler, with the thread that delivered each.
 class Inbox {
  public:
   MqttHandler handler() {
     return [this](const MqttMessage& m) {
       std::lock_guard lock(mu_);
-      messages_.push_back(m);
+      messages_.push_back({m.topic, std::string(m.payload), m.id, m.qos, m.retained, m.duplicate});
       threads_.push_back(std::this_thread::get_id());
       cv_.notify_all();
     };
@@ -201,7 +212,7 @@ class Inbox {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
   }
-  std::vector<MqttMessage> messages() const {
+  std::vector<Received> messages() const {
     std::lock_guard lock(mu_);
     return messages_;
   }
@@ -213,7 +224,7 @@ class Inbox {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<MqttMessage> messages_;
+  std::vector<Received> messages_;
   std::vector<std::thread::id> threads_;
 };
 
