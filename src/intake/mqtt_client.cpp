@@ -212,7 +212,7 @@ class PahoMqttClient final : public MqttClient {
   std::unique_ptr<mqtt::async_client> client_;
 };
 
-mqtt::connect_options connectOptions(std::string_view token, const MqttOptions& opts) {
+mqtt::connect_options connectOptions(const std::string& url, std::string_view token, const MqttOptions& opts) {
   mqtt::ssl_options ssl;
   ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);  // the lowest allowed; 1.3 is negotiated when offered
   ssl.set_enable_server_cert_auth(true);
@@ -230,7 +230,7 @@ mqtt::connect_options connectOptions(std::string_view token, const MqttOptions& 
   co.set_connect_timeout(opts.connectTimeout);
   // 3.1.1 first, 3.1 when the broker refuses it.
   co.set_mqtt_version(MQTTVERSION_DEFAULT);
-  if (auto proxy = mqtt_detail::proxyFromEnvironment()) co.set_https_proxy(*proxy);
+  if (auto proxy = mqtt_detail::brokerProxy(url)) co.set_https_proxy(*proxy);
   return co;
 }
 
@@ -252,7 +252,7 @@ Result<std::unique_ptr<MqttClient>> GetMQTTClient(const Context& /*ctx*/, std::s
   const std::string url = getIotEndpoint(iotHostname, authorizerName);
   log::printf("Connecting to MQTT with URL: {}", url);
 
-  mqtt::connect_options co = connectOptions(token, opts);
+  mqtt::connect_options co = connectOptions(url, token, opts);
   mqtt_detail::setTrace(mqtt_detail::debugSwitchedOn(platform::getEnv("MQTT_DEBUG")), token);
 
   const auto fail = [arch](const Error& cause) -> Error {

@@ -157,6 +157,16 @@ def test_broker_restart_reconnects_and_keeps_the_subscription(world, cloud, agen
     stop_agent(a)
 
 
+def test_no_proxy_host_is_reached_directly(world, cloud, agents):
+    # Anything sent through this proxy fails; NO_PROXY exempts the API, the
+    # storage and the broker alike (all on localhost here).
+    refusing = "http://127.0.0.1:1"
+    a = running_agent(agents, extra_env={"https_proxy": refusing, "HTTPS_PROXY": refusing, "NO_PROXY": "localhost"})
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("no-proxy-1")))
+    assert wait_final(cloud, "no-proxy-1") == ["RUNNING", "COMPLETED"]
+    stop_agent(a)
+
+
 def test_wrong_broker_ca_is_refused(world, cloud, agents):
     a = agents(ca_bundle=[world.cloud.ca, world.broker.other_ca])
     assert a.wait_exit(timeout=90) == 1

@@ -32,9 +32,11 @@
 #include <gtest/gtest.h>
 #include <MQTTAsync.h>
 
+#include "cloud/loopback_server.h"
 #include "core/log.h"
 #include "intake/mqtt_support.h"
 #include "platform/env.h"
+#include "platform/proxy.h"
 #include "platform/system.h"
 #include "platform/env_guard.h"
 
@@ -143,6 +145,7 @@ class BrokerEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
 
 using velto::testing::EnvGuard;
+using velto::testing::LoopbackServer;
 
 // The process log, line by line without the date prefix.
 class LogCapture {
@@ -285,7 +288,10 @@ class MqttClientTest : public ::testing::Test {
     // Only the test CA is trusted, through OpenSSL's default paths.
     env_.set("SSL_CERT_FILE", (broker_->dir() / "ca.crt").string());
     env_.unset("SSL_CERT_DIR");
-    for (const char* v : {"MQTT_DEBUG", "HTTPS_PROXY", "https_proxy", "http_proxy"}) env_.unset(v);
+    for (const char* v : {"MQTT_DEBUG", "HTTPS_PROXY", "https_proxy", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
+                          "NO_PROXY"}) {
+      env_.unset(v);
+    }
   }
 
   std::string host() const { return fmt::format("localhost:{}", broker_->wssPort()); }
@@ -565,60 +571,8 @@ TEST_F(MqttClientTest, DebugSwitchSendsPahoTraceToStandardOutputOnly) {
   }
 }
 
-// A proxy that answers every CONNECT with 403 and keeps the requests.
-class RefusingProxy {
- public:
-  RefusingProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("proxy socket");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char buf[1024];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        const std::string_view answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-    });
-  }
-  ~RefusingProxy() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
-
 TEST_F(MqttClientTest, GoesThroughTheProxyFromTheEnvironmentWithoutPrintingItsPassword) {
-  RefusingProxy proxy;
+  LoopbackServer proxy(LoopbackServer::forbidden);
   env_.set("HTTPS_PROXY", fmt::format("http://puser:ppass-secret@127.0.0.1:{}/", proxy.port()));
   env_.set("MQTT_DEBUG", "true");
   LogCapture logs;
@@ -647,6 +601,26 @@ TEST_F(MqttClientTest, GoesThroughTheProxyFromTheEnvironmentWithoutPrintingItsPa
     EXPECT_THAT(*text, Not(HasSubstr(basic)));
     EXPECT_THAT(*text, Not(HasSubstr(kToken)));
   }
+}
+
+TEST_F(MqttClientTest, GoesDirectToABrokerThatNoProxyExempts) {
+  LoopbackServer proxy(LoopbackServer::forbidden);
+  const std::string url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  // Both spellings, as on a machine behind a proxy; Paho would read the
+  // lower-case one by itself.
+  env_.set("https_proxy", url);
+  env_.set("HTTPS_PROXY", url);
+  env_.set("no_proxy", "example.com,localhost");
+  platform::moveHttpsProxyToUpperCase();  // as the agent's start does
+
+  auto client = connect(gatewayId("g-noproxy"), host());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // A host that the list does not exempt still goes through the proxy.
+  env_.set("no_proxy", "example.com");
+  EXPECT_FALSE(connect(gatewayId("g-noproxy"), host()).ok());
+  EXPECT_FALSE(proxy.requests().empty());
 }
 
 TEST(MqttEndpoint, AuthorizerNameIsPlacedAsItIs) {
