@@ -90,6 +90,9 @@ class Broker {
   std::string log() const { return readFile(dir_ / "mosquitto.log"); }
 
   void stop() { run(fmt::format("stop '{}'", dir_.string())); }
+  // Stops it and drops its saved sessions: started again, it is a broker
+  // restarted without persistence.
+  void forget() { run(fmt::format("forget '{}'", dir_.string())); }
   // The broker goes with this process should it end without stopping it.
   void start() { run(fmt::format("start '{}' {} {} '{}' {}", dir_.string(), plain_, wss_, kToken, ::getpid())); }
 
@@ -188,6 +191,13 @@ class LogCapture {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// Polls for up to 15 s.
+template <typename Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 300 && !p(); ++i) std::this_thread::sleep_for(50ms);
+  return p();
+}
 
 // A delivered message with a copy of its payload: the client lends the
 // payload for the handler's call only.
@@ -504,6 +514,62 @@ TEST_F(MqttClientTest, ReconnectsAfterABrokerRestartWithoutSubscribingAgain) {
   client->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   broker_->start();
+}
+
+TEST_F(MqttClientTest, ReconnectWithoutASessionCallsTheSessionLostHandler) {
+  const std::string gw = gatewayId("g-session");
+  const std::string topic = "gateways/" + gw + "/jobs";
+  Inbox inbox;
+  std::atomic<int> calls{0};
+  std::atomic<int> resubscribed{0};
+  LogCapture logs;
+  auto client = connect(gw, host());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE((*client)->subscribe(topic, 1, inbox.handler()).ok());
+  // Its first call fails, as a subscription cut short by another loss would.
+  (*client)->setSessionLostHandler([&](MqttClient& c) -> Error {
+    if (++calls == 1) return Error::make("not this time");
+    Error err = c.subscribe(topic, 1, inbox.handler());
+    if (!err) ++resubscribed;
+    return err;
+  });
+
+  const std::string connected = fmt::format("MQTT connected successfully (arch: {})", arch());
+  size_t connections = 1;
+  const auto restart = [&](bool keepSessions) {
+    if (keepSessions) {
+      broker_->stop();
+    } else {
+      broker_->forget();
+    }
+    broker_->start();
+    return logs.waitFor(connected, ++connections);
+  };
+
+  // The broker kept the session: nothing to do.
+  ASSERT_TRUE(restart(true));
+  publish(topic, "kept", 1, false);
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(calls, 0);
+
+  // Restarted without it: the handler is called (and fails)...
+  ASSERT_TRUE(restart(false));
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  // ...so it is called again after the next reconnect, although the broker
+  // now has a session (without subscriptions) to keep.
+  ASSERT_TRUE(restart(true));
+  ASSERT_TRUE(eventually([&] { return resubscribed == 1; }));
+  publish(topic, "after", 1, false);
+  ASSERT_TRUE(inbox.waitFor(2));
+  EXPECT_EQ(inbox.messages()[1].payload, "after");
+  EXPECT_EQ(calls, 2);
+
+  // One SUBSCRIBE at the start and one from the handler's second call.
+  const std::string log = broker_->log();
+  const std::string subscribe = "Received SUBSCRIBE from velto-etl-gateway/ws-1-" + gw + "\n";
+  size_t subscribes = 0;
+  for (size_t p = log.find(subscribe); p != std::string::npos; p = log.find(subscribe, p + 1)) ++subscribes;
+  EXPECT_EQ(subscribes, 2u);
 }
 
 TEST_F(MqttClientTest, DebugSwitchSendsPahoTraceToStandardOutputOnly) {
