@@ -35,23 +35,23 @@ class IntakeTest : public ::testing::Test {
   // A manager whose jobs block until the test ends, so they stay active.
   JobManager& manager() {
     if (!manager_) {
-      manager_ = std::make_unique<JobManager>(Context(), reporter_, [this](const JobOpts& o) {
+      manager_ = std::make_unique<JobManager>(Context(), reporter_, [runs = runs_](const JobOpts& o) {
         {
-          std::lock_guard lock(mu_);
-          ran_.insert(o.Job.ID);
+          std::lock_guard lock(runs->mu);
+          runs->ran.insert(o.Job.ID);
         }
-        release_.wait();
+        runs->release.ctx.wait();
         return Error();
       });
     }
     return *manager_;
   }
   std::set<std::string> ran() {
-    std::lock_guard lock(mu_);
-    return ran_;
+    std::lock_guard lock(runs_->mu);
+    return runs_->ran;
   }
   void TearDown() override {
-    cancelRelease_();
+    runs_->release.cancel();
     if (manager_) manager_->Shutdown();
   }
   size_t jobPolls() { return DevCloud::instance().requests("?method=GET&path=/jobs").size(); }
@@ -59,11 +59,14 @@ class IntakeTest : public ::testing::Test {
   Config cfg{DevCloud::Token, "mysql", "u:p@tcp(h:1)/d", "", false, false};
   std::unique_ptr<cloud::ApiClient> client_;
   Recorder reporter_;
-  std::mutex mu_;
-  std::set<std::string> ran_;
-  CancelableContext releaseCtx_ = withCancel(Context());
-  Context release_ = releaseCtx_.ctx;
-  CancelFunc cancelRelease_ = releaseCtx_.cancel;
+  // What the jobs touch: the job manager does not wait for a job task, which
+  // may start its run after the test has ended.
+  struct Runs {
+    std::mutex mu;
+    std::set<std::string> ran;
+    CancelableContext release = withCancel(Context());
+  };
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   std::unique_ptr<JobManager> manager_;
 };
 
