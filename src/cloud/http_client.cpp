@@ -213,9 +213,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caPath_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caPath_.c_str());
-  // The broker connection's proxy decision, never libcurl's own reading of
-  // the environment: "" is a direct connection, and an empty NOPROXY keeps
-  // libcurl from consulting no_proxy again.
+  // The proxy decision the broker connection takes too, not libcurl's own
+  // reading of the environment: "" is a direct connection, and an empty
+  // NOPROXY keeps libcurl from consulting no_proxy again.
   const std::optional<std::string> proxy = platform::proxyForUrl(req.url);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
