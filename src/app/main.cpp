@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/proxy.h"
 #include "platform/system.h"
 
 using namespace velto;
@@ -38,6 +39,9 @@ void closeLogFile(std::FILE* f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // While the process has one thread: the MQTT library must not find a proxy
+  // of its own in the environment.
+  platform::moveHttpsProxyToUpperCase();
   if (argc >= 2 && std::strcmp(argv[1], "--perform-update") == 0) {
     if (argc < 3) log::fatal("Update config file path required");
     log::fatalf("Update failed: {}", performUpdate(argv[2]));

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/strings.h"
+#include "platform/proxy.h"
 
 namespace velto::cloud {
 namespace {
@@ -221,6 +222,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   }
   if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caPath_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caPath_.c_str());
+  // The proxy decision the broker connection takes too, not libcurl's own
+  // reading of the environment: "" is a direct connection, and an empty
+  // NOPROXY keeps libcurl from consulting no_proxy again.
+  const std::optional<std::string> proxy = platform::proxyForUrl(req.url);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   const bool sendsBody = req.body.has_value() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";

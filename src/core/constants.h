@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds ShutdownCheckInterval{1};
 inline constexpr std::chrono::seconds MQTTMaxReconnectInterval{10};
 inline constexpr std::chrono::seconds MQTTKeepAlive{1200};
 inline constexpr std::chrono::seconds MQTTConnectTimeout{30};
+// A larger job message is dropped unread: logged whole and parsed into a
+// tree, one message could exhaust a 32-bit process and fill the log.
+inline constexpr std::size_t MaxJobMessageSize = 1024 * 1024;
 
 // Extraction and multipart upload.
 inline constexpr std::size_t PipeBufferSize = 256 * 1024;

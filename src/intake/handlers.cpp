@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/constants.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -78,6 +79,11 @@ void JobIntake::onNewJobMessage(const MqttMessage& msg) {
 }
 
 void JobIntake::handleNewJob(const MqttMessage& msg) {
+  if (msg.payload.size() > MaxJobMessageSize) {
+    log::printf("[MQTT] ERROR: Dropped job message on topic '{}': {} bytes, over the limit of {} bytes", msg.topic,
+                msg.payload.size(), MaxJobMessageSize);
+    return;
+  }
   log::printf("[MQTT] New job message received on topic '{}'", newJobTopic_);
   log::printf("[MQTT] Message ID: {}, QoS: {}, Retained: {}, Duplicate: {}", msg.id, msg.qos, msg.retained,
               msg.duplicate);

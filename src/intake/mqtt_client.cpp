@@ -3,8 +3,14 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +51,7 @@ struct MessageStructAccess {
 };
 template struct MessageStructAccess<&mqtt::message::msg_>;
 
+// The payload stays in Paho's message, which outlives the handler's call.
 MqttMessage toMessage(const mqtt::message& m) {
   MqttMessage out;
   out.topic = m.get_topic();
@@ -148,31 +155,50 @@ class Router {
   std::vector<std::pair<std::string, HandlerPtr>> routes_;
 };
 
+// What Paho's callbacks share with the client and its reconnect thread: they
+// may outlive the client object.
+struct Link {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t losses = 0;  // connections lost so far
+  bool stopping = false;
+};
+
+// How often a wait for the broker looks whether the connection was lost or
+// the client is being released meanwhile.
+constexpr std::chrono::milliseconds waitSlice{50};
+
 class PahoMqttClient final : public MqttClient {
  public:
-  PahoMqttClient() = default;
+  explicit PahoMqttClient(const MqttOptions& opts) : maxReconnectInterval_(opts.maxReconnectInterval) {}
   PahoMqttClient(const PahoMqttClient&) = delete;
   PahoMqttClient& operator=(const PahoMqttClient&) = delete;
 
-  // Never disconnected on purpose: releasing the object is all.
-  ~PahoMqttClient() override = default;
+  // Never disconnected on purpose: the reconnecting ends and the object is
+  // released.
+  ~PahoMqttClient() override {
+    {
+      std::lock_guard lock(link_->mu);
+      link_->stopping = true;
+    }
+    link_->cv.notify_all();
+    if (reconnector_.joinable()) reconnector_.join();
+  }
 
   // Creates the client; the error text is Paho's.
   Error create(const std::string& uri, const std::string& clientId) {
     try {
       client_ = std::make_unique<mqtt::async_client>(uri, clientId, mqtt::create_options(MQTTVERSION_3_1_1));
-      const std::string arch(platform::archName());
-      client_->set_connection_lost_handler([arch](const std::string& cause) {
+      client_->set_connection_lost_handler([arch = arch_, link = link_](const std::string& cause) {
         log::printf("MQTT connection lost (arch: {}): {}", arch, cause);
-      });
-      // Paho asks for new credentials just before each automatic reconnect
-      // attempt; nothing is changed.
-      client_->set_update_connection_handler([arch](mqtt::connect_data&) {
-        log::printf("MQTT reconnecting (arch: {})", arch);
-        return false;
+        {
+          std::lock_guard lock(link->mu);
+          ++link->losses;
+        }
+        link->cv.notify_all();
       });
       client_->set_connected_handler(
-          [arch](const std::string&) { log::printf("MQTT connected successfully (arch: {})", arch); });
+          [arch = arch_](const std::string&) { log::printf("MQTT connected successfully (arch: {})", arch); });
       client_->set_message_callback([router = router_](mqtt::const_message_ptr m) {
         if (m) router->deliver(*m);
       });
@@ -183,12 +209,16 @@ class PahoMqttClient final : public MqttClient {
     return {};
   }
 
+  // The first connection, tried once; from then on every lost connection is
+  // made again on a thread of the client's own.
   Error connect(mqtt::connect_options opts) {
     try {
-      client_->connect(std::move(opts))->wait();
+      client_->connect(opts)->wait();
     } catch (...) {
       return Error::make(exceptionText(std::current_exception()));
     }
+    opts_ = std::move(opts);
+    reconnector_ = std::thread([this] { reconnectLoop(); });
     return {};
   }
 
@@ -197,21 +227,115 @@ class PahoMqttClient final : public MqttClient {
     // sent right after the broker's answer finds it.
     auto h = std::make_shared<const MqttHandler>(std::move(handler));
     Router::HandlerPtr previous = router_->set(topic, h);
+    Error err = await([&] { return client_->subscribe(topic, qos); });
+    if (err) router_->restore(topic, h, std::move(previous));
+    return err;
+  }
+
+  void setSessionLostHandler(SessionLostHandler handler) override {
+    std::lock_guard lock(link_->mu);
+    onSessionLost_ = std::move(handler);
+    owed_ = false;
+  }
+
+ private:
+  // Starts a request and waits for the broker's answer. Paho keeps a request
+  // of a lost connection unanswered when the broker kept the session, so the
+  // wait also ends with the connection, and when the client is released.
+  Error await(const std::function<mqtt::token_ptr()>& request) {
+    std::uint64_t losses = 0;
+    {
+      std::lock_guard lock(link_->mu);
+      losses = link_->losses;
+    }
     try {
-      client_->subscribe(topic, qos)->wait();
+      const mqtt::token_ptr tok = request();
+      while (!tok->wait_for(waitSlice)) {
+        std::lock_guard lock(link_->mu);
+        if (link_->stopping) return Error::make("the client is being released");
+        if (link_->losses != losses) return Error::make("connection lost before the broker answered");
+      }
     } catch (...) {
-      router_->restore(topic, h, std::move(previous));
       return Error::make(exceptionText(std::current_exception()));
     }
     return {};
   }
 
- private:
+  // Connects again after each loss, with waits that double from 1 s up to
+  // the longest, varied by up to a fifth so that many gateways do not come
+  // back at the same moment. A reconnect that finds no session at the broker
+  // calls the session-lost handler.
+  void reconnectLoop() {
+    std::minstd_rand random(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    // Losses that a connection made since has answered. A loss counted later
+    // is one of that connection.
+    std::uint64_t answered = 0;
+    std::unique_lock lock(link_->mu);
+    for (;;) {
+      link_->cv.wait(lock, [&] { return link_->stopping || link_->losses != answered; });
+      if (link_->stopping) return;
+
+      std::chrono::milliseconds interval = minReconnectInterval;
+      bool sessionPresent = false;
+      for (;;) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(interval * jitter(random));
+        if (link_->cv.wait_for(lock, wait, [&] { return link_->stopping; })) return;
+        const std::uint64_t losses = link_->losses;
+        lock.unlock();
+        log::printf("MQTT reconnecting (arch: {})", arch_);
+        const std::optional<bool> present = reconnect();
+        lock.lock();
+        if (link_->stopping) return;
+        if (present) {
+          answered = losses;
+          sessionPresent = *present;
+          break;
+        }
+        interval = std::min<std::chrono::milliseconds>(interval * 2, maxReconnectInterval_);
+      }
+
+      if (!onSessionLost_ || (sessionPresent && !owed_)) continue;
+      const SessionLostHandler handler = onSessionLost_;
+      lock.unlock();
+      Error err = handler(*this);
+      lock.lock();
+      // Subscriptions that did not all succeed are made again after the next
+      // reconnect, whatever the broker then keeps.
+      owed_ = static_cast<bool>(err);
+    }
+  }
+
+  // One connection attempt: whether the broker kept the session, nothing
+  // when the attempt failed (Paho has logged why in its trace).
+  std::optional<bool> reconnect() {
+    mqtt::token_ptr tok;
+    try {
+      tok = client_->connect(opts_);
+    } catch (...) {
+      return std::nullopt;
+    }
+    if (await([&] { return tok; })) return std::nullopt;
+    try {
+      return tok->get_connect_response().is_session_present();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  const std::string arch_{platform::archName()};
+  const std::chrono::seconds maxReconnectInterval_;
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::unique_ptr<mqtt::async_client> client_;
+  mqtt::connect_options opts_;
+  // Under link_->mu.
+  SessionLostHandler onSessionLost_;
+  bool owed_ = false;
+  std::thread reconnector_;
 };
 
-mqtt::connect_options connectOptions(std::string_view token, const MqttOptions& opts) {
+mqtt::connect_options connectOptions(const std::string& url, std::string_view token, const MqttOptions& opts) {
   mqtt::ssl_options ssl;
   ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);  // the lowest allowed; 1.3 is negotiated when offered
   ssl.set_enable_server_cert_auth(true);
@@ -224,12 +348,13 @@ mqtt::connect_options connectOptions(std::string_view token, const MqttOptions& 
   co.set_user_name(std::string(mqttUserName));
   co.set_password(std::string(token));
   co.set_clean_session(false);
-  co.set_automatic_reconnect(minReconnectInterval, opts.maxReconnectInterval);
+  // Reconnecting is the client's own (PahoMqttClient::reconnectLoop): Paho's
+  // automatic reconnect does not tell whether the broker kept the session.
   co.set_keep_alive_interval(opts.keepAlive);
   co.set_connect_timeout(opts.connectTimeout);
   // 3.1.1 first, 3.1 when the broker refuses it.
   co.set_mqtt_version(MQTTVERSION_DEFAULT);
-  if (auto proxy = mqtt_detail::proxyFromEnvironment()) co.set_https_proxy(*proxy);
+  if (auto proxy = mqtt_detail::brokerProxy(url)) co.set_https_proxy(*proxy);
   return co;
 }
 
@@ -251,7 +376,7 @@ Result<std::unique_ptr<MqttClient>> GetMQTTClient(const Context& /*ctx*/, std::s
   const std::string url = getIotEndpoint(iotHostname, authorizerName);
   log::printf("Connecting to MQTT with URL: {}", url);
 
-  mqtt::connect_options co = connectOptions(token, opts);
+  mqtt::connect_options co = connectOptions(url, token, opts);
   mqtt_detail::setTrace(mqtt_detail::debugSwitchedOn(platform::getEnv("MQTT_DEBUG")), token);
 
   const auto fail = [arch](const Error& cause) -> Error {
@@ -261,7 +386,7 @@ Result<std::unique_ptr<MqttClient>> GetMQTTClient(const Context& /*ctx*/, std::s
   };
 
   const std::string clientId = fmt::format("{}{}-{}", clientIdPrefix, workspaceId, gatewayId);
-  auto client = std::make_unique<PahoMqttClient>();
+  auto client = std::make_unique<PahoMqttClient>(opts);
   if (Error err = client->create(url, clientId)) return fail(err);
 
   log::printf("Attempting MQTT connection (arch: {}, buffers: {} KB)...", arch, webSocketBufferKB);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,8 +15,8 @@
 namespace velto {
 
 // A connected client. It reconnects by itself after a lost connection and is
-// never disconnected: it lives until the process ends (destroying it only
-// releases the object).
+// never disconnected: it lives until the process ends (destroying it ends the
+// reconnecting and releases the object).
 class MqttClient {
  public:
   virtual ~MqttClient() = default;
@@ -23,6 +24,15 @@ class MqttClient {
   // answer. Messages reach the handler on the client's delivery thread, one
   // at a time, in order of arrival.
   virtual Error subscribe(const std::string& topic, int qos, MqttHandler handler) = 0;
+
+  // What to do when a reconnect finds no session at the broker (one
+  // restarted without its saved state, or a session expired during a long
+  // outage): its subscriptions are gone. Called on the client's reconnect
+  // thread, where subscribe() may wait for the broker; an error has it called
+  // again after the next reconnect, session or not. A reconnect that kept the
+  // session calls nothing. An empty handler removes it.
+  using SessionLostHandler = std::function<Error(MqttClient&)>;
+  virtual void setSessionLostHandler(SessionLostHandler handler) = 0;
 };
 
 struct MqttOptions {

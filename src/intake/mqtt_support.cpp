@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "platform/env.h"
+#include "platform/proxy.h"
 
 namespace velto::mqtt_detail {
 namespace {
@@ -126,11 +126,10 @@ std::optional<std::string> pahoProxy(std::string_view url) {
   return out;
 }
 
-std::optional<std::string> proxyFromEnvironment() {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
-    if (auto v = platform::getEnv(name); v && !v->empty()) return pahoProxy(*v);
-  }
-  return std::nullopt;
+std::optional<std::string> brokerProxy(std::string_view brokerUrl) {
+  const auto proxy = platform::proxyForUrl(brokerUrl);
+  if (!proxy) return std::nullopt;
+  return pahoProxy(*proxy);
 }
 
 }  // namespace velto::mqtt_detail

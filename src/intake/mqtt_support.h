@@ -26,10 +26,11 @@ TraceKind traceKind(int pahoLevel);
 // when it sets up or opens a proxy tunnel.
 std::string traceLine(TraceKind kind, std::string_view message, std::string_view secret);
 
-// The proxy named by HTTPS_PROXY or https_proxy (the first that is not
-// empty), in the form Paho takes: [user:password@]host:port. A value without
-// a scheme is an http proxy; a missing port is the scheme's default.
-std::optional<std::string> proxyFromEnvironment();
+// The proxy for the broker URL, chosen as for every other connection
+// (platform::proxyForUrl), in the form Paho takes: [user:password@]host:port.
+// A value without a scheme is an http proxy; a missing port is the scheme's
+// default.
+std::optional<std::string> brokerProxy(std::string_view brokerUrl);
 std::optional<std::string> pahoProxy(std::string_view proxyUrl);
 
 }  // namespace velto::mqtt_detail

@@ -48,6 +48,30 @@ class HandlerGate {
   std::shared_ptr<State> s_;
 };
 
+// The subscription steps of the job topics, with their log lines. The run
+// needs the new-job topic; without the check-jobs topic it goes on.
+Error subscribeNewJobTopic(MqttClient& mqtt, const std::string& topic, const MqttHandler& handler) {
+  log::printf("Subscribing to MQTT topic: {}", topic);
+  if (Error err = mqtt.subscribe(topic, 1, handler)) {
+    log::printf("Failed to subscribe to MQTT topic {}: {}", topic, err);
+    return err;
+  }
+  log::printf("Successfully subscribed to MQTT topic: {}", topic);
+  return {};
+}
+
+// Nothing when the gateway has no check-jobs topic.
+Error subscribeCheckJobsTopic(MqttClient& mqtt, const std::string& topic, const MqttHandler& handler) {
+  if (topic.empty()) return {};
+  log::printf("Subscribing to MQTT check jobs topic: {}", topic);
+  if (Error err = mqtt.subscribe(topic, 1, handler)) {
+    log::printf("Failed to subscribe to check jobs MQTT topic {}: {}", topic, err);
+    return err;
+  }
+  log::printf("Successfully subscribed to check jobs MQTT topic: {}", topic);
+  return {};
+}
+
 // Joins a task on every way out.
 struct Joiner {
   std::thread t;
@@ -132,24 +156,23 @@ Error Start(const Context& ctx, const Config& cfg, const JobRunner& runner, clou
   Joiner poll{periodicTask(serviceCtx, opts.jobCheckInterval, [&intake] { intake.checkPendingJobs(); })};
 
   HandlerGate gate(intake);
-  const std::string& newJobTopic = gateway.mqtt.newJobTopic;
-  log::printf("Subscribing to MQTT topic: {}", newJobTopic);
-  if (Error err = mqtt->subscribe(newJobTopic, 1, gate.wrap(&JobIntake::onNewJobMessage))) {
-    log::printf("Failed to subscribe to MQTT topic {}: {}", newJobTopic, err);
+  const std::string newJobTopic = gateway.mqtt.newJobTopic;
+  const std::string checkTopic = gateway.mqtt.checkJobsTopic;
+  const MqttHandler onNewJob = gate.wrap(&JobIntake::onNewJobMessage);
+  const MqttHandler onCheckJobs = gate.wrap(&JobIntake::onCheckJobsMessage);
+  if (Error err = subscribeNewJobTopic(*mqtt, newJobTopic, onNewJob)) {
     cancel();
     return err;
   }
-  log::printf("Successfully subscribed to MQTT topic: {}", newJobTopic);
-
-  const std::string& checkTopic = gateway.mqtt.checkJobsTopic;
-  if (!checkTopic.empty()) {
-    log::printf("Subscribing to MQTT check jobs topic: {}", checkTopic);
-    if (Error err = mqtt->subscribe(checkTopic, 1, gate.wrap(&JobIntake::onCheckJobsMessage))) {
-      log::printf("Failed to subscribe to check jobs MQTT topic {}: {}", checkTopic, err);
-    } else {
-      log::printf("Successfully subscribed to check jobs MQTT topic: {}", checkTopic);
-    }
-  }
+  (void)subscribeCheckJobsTopic(*mqtt, checkTopic, onCheckJobs);
+  // A broker that lost the session has lost these subscriptions with it; a
+  // failure is tried again after the next reconnect. The handler owns what it
+  // uses: the client outlives this run.
+  mqtt->setSessionLostHandler([newJobTopic, checkTopic, onNewJob, onCheckJobs](MqttClient& c) {
+    Error err = subscribeNewJobTopic(c, newJobTopic, onNewJob);
+    Error checkErr = subscribeCheckJobsTopic(c, checkTopic, onCheckJobs);
+    return err ? err : checkErr;
+  });
   log::print("Service is running...");
 
   {
@@ -187,6 +210,7 @@ Error Start(const Context& ctx, const Config& cfg, const JobRunner& runner, clou
   }
   // The MQTT client is deliberately not disconnected: it ends with the
   // process. The gate keeps its late messages away from this run's intake.
+  mqtt->setSessionLostHandler({});
   gate.close();
   (void)mqtt.release();
   metrics.t.join();

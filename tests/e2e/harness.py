@@ -129,6 +129,11 @@ class Mosquitto:
     def stop(self):
         subprocess.run([str(SUPPORT / "mosquitto.sh"), "stop", str(self.dir)], check=False)
 
+    def forget(self):
+        """Stops the broker and drops its saved sessions: started again, it is
+        a broker restarted without persistence."""
+        subprocess.run([str(SUPPORT / "mosquitto.sh"), "forget", str(self.dir)], check=True)
+
     @property
     def ca(self):
         return str(self.dir / "ca.crt")

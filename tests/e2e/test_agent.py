@@ -157,6 +157,36 @@ def test_broker_restart_reconnects_and_keeps_the_subscription(world, cloud, agen
     stop_agent(a)
 
 
+def test_broker_that_lost_the_session_gets_the_subscriptions_again(world, cloud, agents):
+    a = running_agent(agents)
+    subscription_lines = [f"Subscribing to MQTT topic: {NEW_JOB_TOPIC}",
+                          f"Successfully subscribed to MQTT topic: {NEW_JOB_TOPIC}",
+                          f"Subscribing to MQTT check jobs topic: {CHECK_JOBS_TOPIC}",
+                          f"Successfully subscribed to check jobs MQTT topic: {CHECK_JOBS_TOPIC}"]
+    world.broker.forget()
+    a.wait_line("MQTT connection lost (arch: ", prefix=True)
+    world.broker.start()
+    wait_for(lambda: a.messages().count(subscription_lines[-1]) == 2, timeout=40, what="the subscriptions again")
+    msgs = a.messages()
+    again = msgs[msgs.index("Service is running...") + 1:]
+    assert [m for m in again if m in subscription_lines] == subscription_lines
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("after-forgetting")))
+    assert wait_final(cloud, "after-forgetting") == ["RUNNING", "COMPLETED"]
+    world.broker.publish(CHECK_JOBS_TOPIC, "poll")
+    a.wait_line(f"Received check jobs message on topic {CHECK_JOBS_TOPIC}")
+    stop_agent(a)
+
+
+def test_no_proxy_host_is_reached_directly(world, cloud, agents):
+    # Anything sent through this proxy fails; NO_PROXY exempts the API, the
+    # storage and the broker alike (all on localhost here).
+    refusing = "http://127.0.0.1:1"
+    a = running_agent(agents, extra_env={"https_proxy": refusing, "HTTPS_PROXY": refusing, "NO_PROXY": "localhost"})
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("no-proxy-1")))
+    assert wait_final(cloud, "no-proxy-1") == ["RUNNING", "COMPLETED"]
+    stop_agent(a)
+
+
 def test_wrong_broker_ca_is_refused(world, cloud, agents):
     a = agents(ca_bundle=[world.cloud.ca, world.broker.other_ca])
     assert a.wait_exit(timeout=90) == 1

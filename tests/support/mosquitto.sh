@@ -5,6 +5,9 @@
 #       OWNER_PID, the broker is stopped and DIR removed once that process
 #       has gone without stopping it (a crashed test binary).
 #   mosquitto.sh stop DIR   stop it and wait until its ports have closed
+#   mosquitto.sh forget DIR stop it and drop its saved state (sessions with
+#       their subscriptions, retained messages): the next start is that of
+#       a broker restarted without persistence
 # Listeners: plain MQTT on 127.0.0.1:PLAIN_PORT and MQTT over TLS websockets
 # on WSS_PORT (all interfaces: mosquitto's websockets listener ignores a bind
 # address). Both want user "velto" with PASSWORD. The broker's certificate
@@ -17,7 +20,7 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-usage() { echo "usage: $0 start DIR PLAIN_PORT WSS_PORT PASSWORD [OWNER_PID] | stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR PLAIN_PORT WSS_PORT PASSWORD [OWNER_PID] | stop DIR | forget DIR" >&2; exit 2; }
 [ -n "$cmd" ] && [ -n "$dir" ] || usage
 
 # A listening port; bash's /dev/tcp where ss (iproute2) is missing.
@@ -119,8 +122,14 @@ stop() {
   rm -f "$dir/mosquitto.pid"
 }
 
+forget() {
+  stop
+  rm -rf "$dir/data"
+}
+
 case "$cmd" in
   start) [ $# -eq 5 ] || [ $# -eq 6 ] || usage; start "$3" "$4" "$5" "${6:-}" ;;
   stop) stop ;;
+  forget) forget ;;
   *) usage ;;
 esac

@@ -39,12 +39,12 @@ class IntakeTest : public ::testing::Test {
       o.maxWorkers = workers;
       manager_ = std::make_shared<JobManager>(
           Context(), reporter_,
-          [this](const Context&, const JobOpts& opts) {
+          [runs = runs_](const Context&, const JobOpts& opts) {
             {
-              std::lock_guard lock(mu_);
-              ran_.insert(opts.Job.ID);
+              std::lock_guard lock(runs->mu);
+              runs->ran.insert(opts.Job.ID);
             }
-            release_.wait();
+            runs->release.ctx.wait();
             return Error();
           },
           o);
@@ -52,11 +52,11 @@ class IntakeTest : public ::testing::Test {
     return manager_;
   }
   std::set<std::string> ran() {
-    std::lock_guard lock(mu_);
-    return ran_;
+    std::lock_guard lock(runs_->mu);
+    return runs_->ran;
   }
   void TearDown() override {
-    cancelRelease_();
+    runs_->release.cancel();
     if (manager_) manager_->Shutdown();
   }
   size_t jobPolls() { return DevCloud::instance().requests("?method=GET&path=/jobs").size(); }
@@ -65,11 +65,13 @@ class IntakeTest : public ::testing::Test {
       std::make_shared<const Config>(Config{DevCloud::Token, "mysql", "u:p@tcp(h:1)/d", "", false, false});
   std::unique_ptr<cloud::ApiClient> client_;
   Recorder reporter_;
-  std::mutex mu_;
-  std::set<std::string> ran_;
-  CancelableContext releaseCtx_ = withCancel(Context());
-  Context release_ = releaseCtx_.ctx;
-  CancelFunc cancelRelease_ = releaseCtx_.cancel;
+  // What the jobs touch, owned with them.
+  struct Runs {
+    std::mutex mu;
+    std::set<std::string> ran;
+    CancelableContext release = withCancel(Context());
+  };
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   std::shared_ptr<JobManager> manager_;
 };
 
@@ -193,6 +195,39 @@ TEST_F(IntakeTest, JobWaitingInTheQueueIsNotSubmittedAgain) {
     EXPECT_EQ(line.find("queued for processing"), std::string::npos) << line;
   }
   EXPECT_EQ(intakeLines(logs).back(), "[MQTT] Job q1 is already being processed, skipping duplicate");
+}
+
+TEST_F(IntakeTest, JobMessagesOverOneMebibyteAreDroppedUnread) {
+  JobIntake intake(Context(), cfg, manager(), "gw/jobs", "gw/check", *client_);
+  // A job whose command pads the message to the given size.
+  const auto message = [](const std::string& id, size_t size) {
+    const std::string head = R"({"id":")" + id + R"(","command":")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'q') + tail;
+  };
+  const std::string limit = message("big-1", 1024 * 1024);
+  const std::string over = message("big-2", 1024 * 1024 + 1);
+
+  {
+    // At the limit: handled and logged as any other.
+    LogCapture logs;
+    intake.onNewJobMessage(MqttMessage{"gw/jobs", limit, 3, 1, false, false});
+    const auto l = intakeLines(logs);
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[2], "[MQTT] Message payload (raw): " + limit);
+    EXPECT_EQ(l[3], "[MQTT] Message size: 1048576 bytes");
+    EXPECT_EQ(l.back(), "[MQTT] Job big-1 successfully queued for processing");
+    ASSERT_TRUE(eventually([&] { return ran().count("big-1") == 1; }));
+  }
+  {
+    // One byte more: one line, nothing decoded or submitted.
+    LogCapture logs;
+    intake.onNewJobMessage(MqttMessage{"gw/jobs", over, 4, 1, false, false});
+    EXPECT_EQ(intakeLines(logs),
+              std::vector<std::string>{
+                  "[MQTT] ERROR: Dropped job message on topic 'gw/jobs': 1048577 bytes, over the limit of 1048576 bytes"});
+    EXPECT_FALSE(manager()->IsJobActive("big-2"));
+  }
 }
 
 TEST_F(IntakeTest, CheckJobsMessagePollsWhateverThePayload) {

@@ -32,9 +32,11 @@
 #include <gtest/gtest.h>
 #include <MQTTAsync.h>
 
+#include "cloud/loopback_server.h"
 #include "core/log.h"
 #include "intake/mqtt_support.h"
 #include "platform/env.h"
+#include "platform/proxy.h"
 #include "platform/system.h"
 #include "platform/env_guard.h"
 
@@ -88,6 +90,9 @@ class Broker {
   std::string log() const { return readFile(dir_ / "mosquitto.log"); }
 
   void stop() { run(fmt::format("stop '{}'", dir_.string())); }
+  // Stops it and drops its saved sessions: started again, it is a broker
+  // restarted without persistence.
+  void forget() { run(fmt::format("forget '{}'", dir_.string())); }
   // The broker goes with this process should it end without stopping it.
   void start() { run(fmt::format("start '{}' {} {} '{}' {}", dir_.string(), plain_, wss_, kToken, ::getpid())); }
 
@@ -143,6 +148,7 @@ class BrokerEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
 
 using velto::testing::EnvGuard;
+using velto::testing::LoopbackServer;
 
 // The process log, line by line without the date prefix.
 class LogCapture {
@@ -186,13 +192,31 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Polls for up to 15 s.
+template <typename Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 300 && !p(); ++i) std::this_thread::sleep_for(50ms);
+  return p();
+}
+
+// A delivered message with a copy of its payload: the client lends the
+// payload for the handler's call only.
+struct Received {
+  std::string topic;
+  std::string payload;
+  std::uint16_t id = 0;
+  std::uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+};
+
 // Messages handed to a handler, with the thread that delivered each.
 class Inbox {
  public:
   MqttHandler handler() {
     return [this](const MqttMessage& m) {
       std::lock_guard lock(mu_);
-      messages_.push_back(m);
+      messages_.push_back({m.topic, std::string(m.payload), m.id, m.qos, m.retained, m.duplicate});
       threads_.push_back(std::this_thread::get_id());
       cv_.notify_all();
     };
@@ -201,7 +225,7 @@ class Inbox {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
   }
-  std::vector<MqttMessage> messages() const {
+  std::vector<Received> messages() const {
     std::lock_guard lock(mu_);
     return messages_;
   }
@@ -213,7 +237,7 @@ class Inbox {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<MqttMessage> messages_;
+  std::vector<Received> messages_;
   std::vector<std::thread::id> threads_;
 };
 
@@ -274,7 +298,10 @@ class MqttClientTest : public ::testing::Test {
     // Only the test CA is trusted, through OpenSSL's default paths.
     env_.set("SSL_CERT_FILE", (broker_->dir() / "ca.crt").string());
     env_.unset("SSL_CERT_DIR");
-    for (const char* v : {"MQTT_DEBUG", "HTTPS_PROXY", "https_proxy", "http_proxy"}) env_.unset(v);
+    for (const char* v : {"MQTT_DEBUG", "HTTPS_PROXY", "https_proxy", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
+                          "NO_PROXY"}) {
+      env_.unset(v);
+    }
   }
 
   std::string host() const { return fmt::format("localhost:{}", broker_->wssPort()); }
@@ -489,6 +516,62 @@ TEST_F(MqttClientTest, ReconnectsAfterABrokerRestartWithoutSubscribingAgain) {
   broker_->start();
 }
 
+TEST_F(MqttClientTest, ReconnectWithoutASessionCallsTheSessionLostHandler) {
+  const std::string gw = gatewayId("g-session");
+  const std::string topic = "gateways/" + gw + "/jobs";
+  Inbox inbox;
+  std::atomic<int> calls{0};
+  std::atomic<int> resubscribed{0};
+  LogCapture logs;
+  auto client = connect(gw, host());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE((*client)->subscribe(topic, 1, inbox.handler()).ok());
+  // Its first call fails, as a subscription cut short by another loss would.
+  (*client)->setSessionLostHandler([&](MqttClient& c) -> Error {
+    if (++calls == 1) return Error::make("not this time");
+    Error err = c.subscribe(topic, 1, inbox.handler());
+    if (!err) ++resubscribed;
+    return err;
+  });
+
+  const std::string connected = fmt::format("MQTT connected successfully (arch: {})", arch());
+  size_t connections = 1;
+  const auto restart = [&](bool keepSessions) {
+    if (keepSessions) {
+      broker_->stop();
+    } else {
+      broker_->forget();
+    }
+    broker_->start();
+    return logs.waitFor(connected, ++connections);
+  };
+
+  // The broker kept the session: nothing to do.
+  ASSERT_TRUE(restart(true));
+  publish(topic, "kept", 1, false);
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(calls, 0);
+
+  // Restarted without it: the handler is called (and fails)...
+  ASSERT_TRUE(restart(false));
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  // ...so it is called again after the next reconnect, although the broker
+  // now has a session (without subscriptions) to keep.
+  ASSERT_TRUE(restart(true));
+  ASSERT_TRUE(eventually([&] { return resubscribed == 1; }));
+  publish(topic, "after", 1, false);
+  ASSERT_TRUE(inbox.waitFor(2));
+  EXPECT_EQ(inbox.messages()[1].payload, "after");
+  EXPECT_EQ(calls, 2);
+
+  // One SUBSCRIBE at the start and one from the handler's second call.
+  const std::string log = broker_->log();
+  const std::string subscribe = "Received SUBSCRIBE from velto-etl-gateway/ws-1-" + gw + "\n";
+  size_t subscribes = 0;
+  for (size_t p = log.find(subscribe); p != std::string::npos; p = log.find(subscribe, p + 1)) ++subscribes;
+  EXPECT_EQ(subscribes, 2u);
+}
+
 TEST_F(MqttClientTest, DebugSwitchSendsPahoTraceToStandardOutputOnly) {
   struct Case {
     std::optional<std::string> value;
@@ -554,60 +637,8 @@ TEST_F(MqttClientTest, DebugSwitchSendsPahoTraceToStandardOutputOnly) {
   }
 }
 
-// A proxy that answers every CONNECT with 403 and keeps the requests.
-class RefusingProxy {
- public:
-  RefusingProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("proxy socket");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char buf[1024];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        const std::string_view answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-    });
-  }
-  ~RefusingProxy() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
-
 TEST_F(MqttClientTest, GoesThroughTheProxyFromTheEnvironmentWithoutPrintingItsPassword) {
-  RefusingProxy proxy;
+  LoopbackServer proxy(LoopbackServer::forbidden);
   env_.set("HTTPS_PROXY", fmt::format("http://puser:ppass-secret@127.0.0.1:{}/", proxy.port()));
   env_.set("MQTT_DEBUG", "true");
   LogCapture logs;
@@ -636,6 +667,26 @@ TEST_F(MqttClientTest, GoesThroughTheProxyFromTheEnvironmentWithoutPrintingItsPa
     EXPECT_THAT(*text, Not(HasSubstr(basic)));
     EXPECT_THAT(*text, Not(HasSubstr(kToken)));
   }
+}
+
+TEST_F(MqttClientTest, GoesDirectToABrokerThatNoProxyExempts) {
+  LoopbackServer proxy(LoopbackServer::forbidden);
+  const std::string url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  // Both spellings, as on a machine behind a proxy; Paho would read the
+  // lower-case one by itself.
+  env_.set("https_proxy", url);
+  env_.set("HTTPS_PROXY", url);
+  env_.set("no_proxy", "example.com,localhost");
+  platform::moveHttpsProxyToUpperCase();  // as the agent's start does
+
+  auto client = connect(gatewayId("g-noproxy"), host());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // A host that the list does not exempt still goes through the proxy.
+  env_.set("no_proxy", "example.com");
+  EXPECT_FALSE(connect(gatewayId("g-noproxy"), host()).ok());
+  EXPECT_FALSE(proxy.requests().empty());
 }
 
 TEST(MqttEndpoint, AuthorizerNameIsPlacedAsItIs) {

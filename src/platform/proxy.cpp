@@ -1,0 +1,143 @@
+#include "platform/proxy.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "core/strings.h"
+#include "platform/env.h"
+
+namespace velto::platform {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A dotted quad as inet_pton reads it (and libcurl's own copy of it): four
+// decimal parts of at most 255, no leading zeros.
+std::optional<std::uint32_t> parseIPv4(std::string_view s) {
+  std::array<std::uint32_t, 4> parts{};
+  size_t n = 0;
+  bool sawDigit = false;
+  for (const char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (sawDigit && parts[n - 1] == 0) return std::nullopt;
+      if (!sawDigit) {
+        if (n == parts.size()) return std::nullopt;
+        ++n;
+        sawDigit = true;
+      }
+      parts[n - 1] = parts[n - 1] * 10 + static_cast<std::uint32_t>(c - '0');
+      if (parts[n - 1] > 255) return std::nullopt;
+    } else if (c == '.' && sawDigit && n < parts.size()) {
+      sawDigit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (n < parts.size() || !sawDigit) return std::nullopt;
+  return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+}
+
+// An IPv4 entry: an address, or "address/bits" for its network. Bits of 0 (or
+// none after the slash) compare the whole address, as libcurl does.
+bool ipv4EntryMatches(std::uint32_t host, std::string_view entry) {
+  // libcurl gives up on entries that do not fit its buffer.
+  if (entry.size() >= 128) return false;
+  long bits = 0;
+  if (const size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    // atoi: the leading number, 0 when there is none.
+    bits = std::strtol(std::string(entry.substr(slash + 1)).c_str(), nullptr, 10);
+    entry = entry.substr(0, slash);
+  }
+  if (bits < 0 || bits > 32) return false;
+  const auto network = parseIPv4(entry);
+  if (!network) return false;
+  if (bits == 0 || bits == 32) return host == *network;
+  const std::uint32_t mask = ~std::uint32_t{0} << (32 - bits);
+  return ((host ^ *network) & mask) == 0;
+}
+
+// A name entry: the host itself or a domain the host is in.
+bool nameEntryMatches(std::string_view host, std::string_view entry) {
+  if (entry.ends_with('.')) entry.remove_suffix(1);
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.size() == host.size()) return equalFoldAscii(entry, host);
+  if (entry.size() > host.size()) return false;
+  return host[host.size() - entry.size() - 1] == '.' && equalFoldAscii(host.substr(host.size() - entry.size()), entry);
+}
+
+bool noProxyMatches(std::string_view host, std::string_view list) {
+  if (host.empty() || list.empty()) return false;
+  if (list == "*") return true;
+  const auto address = parseIPv4(host);
+  if (!address && host.ends_with('.')) host.remove_suffix(1);
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t end = list.find_first_of(" \t,", at);
+    const std::string_view entry = list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (!entry.empty() && (address ? ipv4EntryMatches(*address, entry) : nameEntryMatches(host, entry))) return true;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+    while (at < list.size() && (isBlank(list[at]) || list[at] == ',')) ++at;
+  }
+  return false;
+}
+
+std::optional<std::string> firstSet(const EnvLookup& env, std::initializer_list<std::string> names) {
+  for (const auto& name : names) {
+    if (auto v = env(name); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+std::string toUpperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& env) {
+  // A URL without a scheme is taken for http, as libcurl guesses.
+  std::string scheme = "http";
+  if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
+    scheme = toLowerAscii(url.substr(0, sep));
+    url.remove_prefix(sep + 3);
+  }
+  // The WebSocket handshake is an HTTP(S) request.
+  if (scheme == "ws") scheme = "http";
+  if (scheme == "wss") scheme = "https";
+
+  std::string_view host = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    host.remove_prefix(1);
+    host = host.substr(0, host.find(']'));
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+
+  if (auto noProxy = firstSet(env, {"no_proxy", "NO_PROXY"}); noProxy && noProxyMatches(host, *noProxy)) {
+    return std::nullopt;
+  }
+  const std::string own = scheme + "_proxy";
+  if (auto proxy = own == "http_proxy" ? firstSet(env, {own}) : firstSet(env, {own, toUpperAscii(own)})) return proxy;
+  return firstSet(env, {"all_proxy", "ALL_PROXY"});
+}
+
+std::optional<std::string> proxyForUrl(std::string_view url) { return proxyForUrl(url, getEnv); }
+
+void moveHttpsProxyToUpperCase() {
+#if !defined(_WIN32)
+  const auto lower = getEnv("https_proxy");
+  if (!lower) return;
+  // An empty value is no proxy to libcurl; Paho would take it for one.
+  if (!lower->empty()) (void)setEnv("HTTPS_PROXY", *lower);
+  (void)unsetEnv("https_proxy");
+#endif
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,43 @@
+// The proxy for an outgoing connection, chosen from the environment by the
+// rules of libcurl 7.88: one decision for the cloud API, the uploads and the
+// broker connection, so that they never disagree.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::platform {
+
+// An environment variable's value, nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The proxy for a connection to `url` as the environment names it (its value
+// as written), or nothing for a direct connection. An empty value counts as
+// unset.
+// - The proxy: for https (and wss) https_proxy, then HTTPS_PROXY; for http
+//   (and ws) http_proxy only (an upper-case HTTP_PROXY may come from a CGI
+//   request's "Proxy:" header); for other schemes <scheme>_proxy in lower,
+//   then upper case. Then all_proxy, then ALL_PROXY.
+// - No proxy for the host: no_proxy, else NO_PROXY. "*" alone exempts every
+//   host. Otherwise a list of names separated by commas and blanks: a name
+//   matches the host itself and its subdomains, without regard to case, one
+//   leading and one trailing dot ignored on both. A host written as an IPv4
+//   address is compared with IPv4 entries, an entry "address/bits" matching
+//   its network. Ports are not compared; an IPv6 host matches only an entry
+//   written the same way.
+// The host is taken as the URL writes it: libcurl would first rewrite forms
+// such as 127.1 or [0:0::1], which the agent's URLs never use.
+std::optional<std::string> proxyForUrl(std::string_view url);
+std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& env);
+
+// Paho C 1.3 reads https_proxy by itself whenever it is given no proxy, and
+// would tunnel the broker connection through it even for a host that
+// no_proxy exempts. Called once at start, before any thread: on POSIX the
+// value moves to HTTPS_PROXY, which libcurl's rules read the same way (the
+// lower-case name only takes precedence over it) and Paho does not read. On
+// Windows the two names are one variable and nothing changes.
+void moveHttpsProxyToUpperCase();
+
+}  // namespace velto::platform

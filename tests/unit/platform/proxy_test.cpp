@@ -1,0 +1,131 @@
+#include "platform/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "env_guard.h"
+
+namespace velto::platform {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookupIn(const Env& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// Every expected answer for an http or https URL was first seen from curl
+// 7.88.1 with the same environment and URL (a proxy and a target on
+// loopback: whichever it connected to). That curl has no WebSocket support;
+// ws and wss go as http and https.
+TEST(Proxy, ChosenByLibcurlRules) {
+  struct Case {
+    std::string url;
+    Env env;
+    std::optional<std::string> proxy;  // nothing: direct
+  };
+  const std::string p = "http://proxy:3128";
+  const std::string q = "http://other:8080";
+  const Case cases[] = {
+      // Which variable, per scheme; an empty value counts as unset.
+      {"https://example.com/", {}, std::nullopt},
+      {"https://example.com/", {{"https_proxy", p}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}}, p},
+      {"https://example.com/", {{"https_proxy", p}, {"HTTPS_PROXY", q}}, p},
+      {"https://example.com/", {{"https_proxy", ""}, {"HTTPS_PROXY", q}}, q},
+      {"https://example.com/", {{"all_proxy", p}}, p},
+      {"https://example.com/", {{"ALL_PROXY", p}}, p},
+      {"https://example.com/", {{"all_proxy", p}, {"ALL_PROXY", q}}, p},
+      {"https://example.com/", {{"all_proxy", p}, {"HTTPS_PROXY", q}}, q},
+      {"https://example.com/", {{"http_proxy", p}}, std::nullopt},
+      {"http://example.com/", {{"http_proxy", p}}, p},
+      {"http://example.com/", {{"HTTP_PROXY", p}}, std::nullopt},
+      {"http://example.com/", {{"HTTPS_PROXY", p}}, std::nullopt},
+      {"http://example.com/", {{"HTTP_PROXY", p}, {"ALL_PROXY", q}}, q},
+      {"HTTPS://example.com/", {{"https_proxy", p}}, p},
+      // The broker's WebSocket URLs go as https and http.
+      {"wss://broker.example.com:443/mqtt?x-amz-customauthorizer-name=a", {{"HTTPS_PROXY", p}}, p},
+      {"wss://broker.example.com/mqtt", {{"http_proxy", p}}, std::nullopt},
+      {"ws://broker.example.com/mqtt", {{"http_proxy", p}}, p},
+
+      // Names in no_proxy / NO_PROXY.
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "*"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "*,foo"}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", " *"}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"https://example.com:8443/x?y#z", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"https://user:pw@example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", ".example.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com."}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "..example.com"}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com.."}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "EXAMPLE.com"}}, std::nullopt},
+      {"https://EXAMPLE.COM/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "ample.com"}}, p},
+      {"https://notexample.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "www.example.com"}}, p},
+      {"https://www.example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"https://www.example.com./", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com:8443"}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "foo,,example.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "foo example.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "foo\texample.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "foo , example.com ,"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"NO_PROXY", "foo;example.com"}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"no_proxy", "foo"}, {"NO_PROXY", "example.com"}}, p},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"no_proxy", ""}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"no_proxy", "example.com"}}, std::nullopt},
+      {"https://example.com/", {{"all_proxy", p}, {"no_proxy", "example.com"}}, std::nullopt},
+
+      // Addresses: IPv4 entries and networks for an IPv4 host.
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.1"}}, std::nullopt},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.0/8"}}, std::nullopt},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.0/24"}}, std::nullopt},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.0/31"}}, std::nullopt},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.1/32"}}, std::nullopt},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.1/8x"}}, std::nullopt},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "10.0.0.0/8 127.0.0.0/8"}}, std::nullopt},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.2"}}, p},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.1/33"}}, p},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "0.0.0.0/0"}}, p},  // 0 bits: the whole address
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.0/0"}}, p},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.1:2"}}, p},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.000.0.1"}}, p},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "127.1"}}, p},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "0.1"}}, p},
+      {"http://127.0.0.1:2/", {{"http_proxy", p}, {"NO_PROXY", "localhost"}}, p},
+      {"http://localhost:2/", {{"http_proxy", p}, {"NO_PROXY", "127.0.0.1"}}, p},
+      {"http://localhost:2/", {{"http_proxy", p}, {"NO_PROXY", "localhost"}}, std::nullopt},
+      // An IPv6 host matches only the same text.
+      {"http://[::1]:2/", {{"http_proxy", p}, {"NO_PROXY", "::1"}}, std::nullopt},
+      {"http://[::1]:2/", {{"http_proxy", p}, {"NO_PROXY", "[::1]"}}, p},
+      {"http://[::1]:2/", {{"http_proxy", p}, {"NO_PROXY", "::1/128"}}, p},
+      {"http://[::1]:2/", {{"http_proxy", p}, {"NO_PROXY", "::/0"}}, p},
+  };
+  for (const auto& c : cases) {
+    std::string env;
+    for (const auto& [k, v] : c.env) env += k + "=" + v + " ";
+    EXPECT_EQ(proxyForUrl(c.url, lookupIn(c.env)), c.proxy) << c.url << " with " << env;
+  }
+}
+
+TEST(Proxy, ReadsTheProcessEnvironment) {
+  testing::EnvGuard env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) {
+    env.unset(name);
+  }
+  env.set("HTTPS_PROXY", "http://proxy:3128");
+  env.set("NO_PROXY", ".internal");
+  EXPECT_EQ(proxyForUrl("https://api.example.com/jobs"), "http://proxy:3128");
+  EXPECT_EQ(proxyForUrl("https://api.internal/jobs"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velto::platform
