@@ -21,6 +21,7 @@ using testing::LogCapture;
 class SilentMqtt final : public MqttClient {
  public:
   Error subscribe(const std::string&, int, MqttHandler) override { return {}; }
+  void setSessionLostHandler(SessionLostHandler) override {}
 };
 
 MqttConnector silentBroker() {
