@@ -192,12 +192,60 @@ def test_service_run_under_systemd_notify(world, cloud, agents, tmp_path):
         assert "Running as service..." in msgs
         assert "Service is running" in msgs
         a.proc.send_signal(signal.SIGTERM)
-        assert "STOPPING=1" in sock.recv(4096).decode()
+        assert sock.recv(4096).decode().startswith("STOPPING=1")
         assert a.wait_exit() == 0
-        # The process ends without waiting for the run loop, whose threads
-        # may still log on the way.
+        # The handler waits for the run loop's shutdown before it reports the
+        # service stopped.
         msgs = a.messages()
-        assert msgs.index("Service stopping...") < msgs.index("Service stopped") < msgs.index("Service exited")
+        assert (msgs.index("Service stopping...") < msgs.index("Context cancelled, shutting down...")
+                < msgs.index("JobManager shutdown complete") < msgs.index("Service stopped")
+                < msgs.index("Service exited"))
+    finally:
+        sock.close()
+
+
+def drain(sock):
+    out = []
+    sock.setblocking(False)
+    try:
+        while True:
+            out.append(sock.recv(4096).decode())
+    except BlockingIOError:
+        return out
+
+
+def test_service_stop_reports_a_running_job_and_aborts_its_upload(world, cloud, agents, tmp_path):
+    sock_path = str(tmp_path / "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(sock_path)
+    sock.settimeout(60)
+    try:
+        a = agents(extra_env={"NOTIFY_SOCKET": sock_path, "INVOCATION_ID": "e2e-test"})
+        assert "READY=1" in sock.recv(4096).decode()
+        a.wait_line("Service is running...")
+        world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("svc-long", "SELECT SLEEP(30) AS s")))
+
+        def upload():
+            ups = [u for u in cloud.control("GET", "uploads") if u["jobId"] == "svc-long"]
+            return ups[0] if ups else None
+        wait_for(lambda: "RUNNING" in statuses(cloud, "svc-long") and upload(), what="svc-long uploading")
+        a.proc.send_signal(signal.SIGTERM)
+        assert a.wait_exit() == 0
+
+        # Reported before the process ended.
+        reports = cloud.reports_for("svc-long")
+        assert reports[-1]["status"] == "FAILED"
+        assert reports[-1]["statusReason"] == "context canceled"
+        # Stop pending while the run loop shut down: systemd extends its stop
+        # timeout by 10 s from each message; the last one comes when it is over.
+        stopping = drain(sock)
+        assert stopping[0] == "STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000"
+        assert stopping[-1] == "STOPPING=1"
+        msgs = a.messages()
+        assert msgs.index("Service stopping...") < msgs.index("Job svc-long finished. Status: FAILED")
+        assert msgs.index("Job svc-long finished. Status: FAILED") < msgs.index("Service stopped")
+        # Its upload ended with the job, before the process did.
+        assert upload()["state"] == "aborted"
     finally:
         sock.close()
 
