@@ -219,10 +219,13 @@ bool waitForRunLoop(const std::string& path) {
   }
 }
 
-TEST(AgentServiceHandler, ReportsRunningAndStopsOnRequest) {
+// The agent's handler under the manager: running, then, while its run loop
+// takes three seconds to shut down, stop pending with a rising check point
+// and the handler's wait hint; then stopped, without an error.
+TEST(AgentServiceHandler, ReportsRunningThenStopPendingUntilTheRunLoopHasShutDown) {
   testing::TempDir dir;
   const std::string out = dir.file("agent.log");
-  TestService service(uniqueName("agent"), out, L"agent 1");
+  TestService service(uniqueName("agent"), out, L"agent 1 3000");
   ASSERT_EQ(service.setupError(), "");
   SC_HANDLE h = service.handle();
 
@@ -235,38 +238,11 @@ TEST(AgentServiceHandler, ReportsRunningAndStopsOnRequest) {
   EXPECT_EQ(ctl.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   ASSERT_TRUE(waitForRunLoop(out));
   ASSERT_TRUE(::ControlService(h, SERVICE_CONTROL_STOP, &ctl)) << win32::windowsErrorText(::GetLastError());
-  st = waitForState(h, SERVICE_STOPPED);
-  ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(st.dwWin32ExitCode, 0u);
-  EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
-
-  const auto seen = messages(finalLines(out));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front().rfind("Service starting... (Version: ", 0), 0u) << seen.front();
-  const std::vector<std::string> rest(seen.begin() + 1, seen.end());
-  EXPECT_THAT(rest, ElementsAre("Service is running", "run loop started", "Service stopping...",
-                                "run loop shut down", "Service stopped", "result true 0"));
-}
-
-// While the run loop shuts down the manager shows stop pending with a rising
-// check point and the handler's wait hint; then stopped, without an error.
-TEST(AgentServiceHandler, ReportsStopPendingUntilTheRunLoopHasShutDown) {
-  testing::TempDir dir;
-  const std::string out = dir.file("agent.log");
-  TestService service(uniqueName("agentstop"), out, L"agent 1 3000");
-  ASSERT_EQ(service.setupError(), "");
-  SC_HANDLE h = service.handle();
-
-  ASSERT_TRUE(::StartServiceW(h, 0, nullptr)) << win32::windowsErrorText(::GetLastError());
-  ASSERT_EQ(waitForState(h, SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  ASSERT_TRUE(waitForRunLoop(out));
-  SERVICE_STATUS ctl{};
-  ASSERT_TRUE(::ControlService(h, SERVICE_CONTROL_STOP, &ctl)) << win32::windowsErrorText(::GetLastError());
 
   std::vector<DWORD> checkPoints;
   std::vector<DWORD> waitHints;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  SERVICE_STATUS_PROCESS st = query(h);
+  st = query(h);
   while (st.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
     if (st.dwCurrentState == SERVICE_STOP_PENDING) {
       EXPECT_EQ(st.dwControlsAccepted, 0u);
@@ -292,6 +268,7 @@ TEST(AgentServiceHandler, ReportsStopPendingUntilTheRunLoopHasShutDown) {
 
   const auto seen = messages(finalLines(out));
   ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().rfind("Service starting... (Version: ", 0), 0u) << seen.front();
   const std::vector<std::string> rest(seen.begin() + 1, seen.end());
   EXPECT_THAT(rest, ElementsAre("Service is running", "run loop started", "Service stopping...",
                                 "run loop shut down", "Service stopped", "result true 0"));
