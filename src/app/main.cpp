@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   opts.start = [](const Context& ctx, const Config& cfg) { return runAgent(ctx, cfg, /*service=*/true); };
   const int status = runService(opts);
   closeLogFile(logFile);
-  // The run loop is not waited for: the process ends here, as it is.
+  // The handler has waited for the run loop's shutdown (up to its limit); a
+  // job task abandoned there, or a run loop that outlasted the limit, ends
+  // here with the process.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "config/config.h"
+#include "core/constants.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/service_host.h"
@@ -22,8 +23,13 @@ struct ServiceOptions {
   // failure up to the maximum, until a stop request comes.
   Clock::duration restartDelay = std::chrono::seconds(5);
   Clock::duration maxRestartDelay = std::chrono::minutes(5);
-  // Called when the run loop task has ended. The process never waits for it;
-  // whoever outlives the handler (a test) may.
+  // On a stop request the handler waits up to stopWaitLimit for the run loop
+  // task to end, reporting stop pending again every stopCheckInterval.
+  Clock::duration stopWaitLimit = serviceStopWaitLimit;
+  Clock::duration stopCheckInterval = serviceStopCheckInterval;
+  // Called when the run loop task has ended. A task that outlived the
+  // handler's wait ends with the process; whoever outlives the handler (a
+  // test) may wait for it here.
   std::function<void()> runLoopEnded;
 };
 

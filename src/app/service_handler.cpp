@@ -36,6 +36,34 @@ void runLoopTask(const Context& ctx, const Config& cfg, const ServiceOptions& op
   }
 }
 
+std::uint32_t millis(Clock::duration d) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+svc::Status stopPending(std::uint32_t checkPoint, Clock::duration waitHint) {
+  svc::Status s = status(svc::StateStopPending);
+  s.checkPoint = checkPoint;
+  s.waitHint = millis(waitHint);
+  return s;
+}
+
+// Waits until the run loop task has ended (its shutdown cancels the running
+// jobs and reports them failed), reporting stop pending with a rising check
+// point meanwhile, but no longer than the limit. Returns the last check point
+// sent.
+std::uint32_t waitForRunLoop(svc::Channel& channel, const Context& runLoopEnded, const ServiceOptions& opts) {
+  const Clock::time_point deadline = Clock::now() + opts.stopWaitLimit;
+  std::uint32_t checkPoint = 0;
+  for (;;) {
+    channel.send(stopPending(++checkPoint, serviceStopWaitHint));
+    if (runLoopEnded.waitUntil(std::min(deadline, Clock::now() + opts.stopCheckInterval))) return checkPoint;
+    if (Clock::now() >= deadline) break;
+  }
+  log::printf("Warning: The gateway did not finish shutting down within {}, stopping anyway",
+              gotext::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.stopWaitLimit)));
+  return checkPoint;
+}
+
 }  // namespace
 
 svc::ExitResult Execute(svc::Channel& channel, const ServiceOptions& opts) {
@@ -52,11 +80,13 @@ svc::ExitResult Execute(svc::Channel& channel, const ServiceOptions& opts) {
   }
 
   auto [ctx, cancel] = withCancel(Context());
-  // Not waited for: once the handler returns the process ends, and whatever
-  // the run loop had not finished ends with it.
-  std::thread([ctx = ctx, cfg = *cfg, opts] {
+  // Ends when the run loop task has. The task is detached: should it outlast
+  // the handler's wait on a stop, it ends with the process.
+  auto [runLoopEnded, markEnded] = withCancel(Context());
+  std::thread([ctx = ctx, cfg = *cfg, opts, markEnded = markEnded] {
     runLoopTask(ctx, cfg, opts);
     if (opts.runLoopEnded) opts.runLoopEnded();
+    markEnded();
   }).detach();
 
   for (;;) {
@@ -69,7 +99,11 @@ svc::ExitResult Execute(svc::Channel& channel, const ServiceOptions& opts) {
       case svc::ControlShutdown:
         log::print("Service stopping...");
         cancel();
-        channel.send(status(svc::StateStopPending));
+        {
+          const std::uint32_t checkPoint = waitForRunLoop(channel, runLoopEnded, opts);
+          // The last one: stopped follows at once.
+          channel.send(stopPending(checkPoint + 1, Clock::duration::zero()));
+        }
         log::print("Service stopped");
         return {true, 0};
       default:

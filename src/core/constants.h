@@ -72,6 +72,18 @@ inline constexpr std::chrono::seconds serviceHealthTimeout{30};
 inline constexpr std::chrono::seconds serviceStatePollInterval{1};
 inline constexpr std::chrono::seconds serviceHealthPollInterval{2};
 
+// Service handler, on a stop request. The handler waits for the run loop's
+// shutdown: its 30 s wait for active jobs (ShutdownTimeout), then the job
+// manager's, which waits for final reports still being sent (one more
+// connect limit's worth). A run loop stuck beyond that does not keep the
+// service in stop pending for ever.
+inline constexpr std::chrono::seconds serviceStopWaitLimit{60};
+// How often stop pending is reported again, with the next check point.
+inline constexpr std::chrono::seconds serviceStopCheckInterval{1};
+// The wait hint of those reports (systemd: EXTEND_TIMEOUT_USEC): the next
+// one is due well within it, also on a busy machine.
+inline constexpr std::chrono::seconds serviceStopWaitHint{10};
+
 // Crash-loop protection.
 inline constexpr int CrashLoopThreshold = 3;
 inline constexpr std::chrono::minutes CrashLoopWindow{5};

@@ -208,41 +208,99 @@ def test_token_never_in_output(world, cloud, agents, sample_table):
     assert "[MQTT DEBUG]" in "\n".join(a.stdout)
 
 
-def test_service_run_under_systemd_notify(world, cloud, agents, tmp_path):
-    sock_path = str(tmp_path / "notify.sock")
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind(sock_path)
-    sock.settimeout(60)
-    try:
-        a = agents(extra_env={"NOTIFY_SOCKET": sock_path, "INVOCATION_ID": "e2e-test"})
-        ready = sock.recv(4096).decode()
-        assert "READY=1" in ready
-        a.wait_line("Service is running...")
-        msgs = a.messages()
-        assert "Running as service..." in msgs
-        assert "Service is running" in msgs
-        a.proc.send_signal(signal.SIGTERM)
-        assert "STOPPING=1" in sock.recv(4096).decode()
-        assert a.wait_exit() == 0
-        # The process ends without waiting for the run loop, whose threads
-        # may still log on the way.
-        msgs = a.messages()
-        assert msgs.index("Service stopping...") < msgs.index("Service stopped") < msgs.index("Service exited")
-    finally:
-        sock.close()
+class NotifySocket:
+    """systemd's notification socket, as the service manager hands it to a
+    service run (with an invocation id)."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(60)
+        self.env = {"NOTIFY_SOCKET": path, "INVOCATION_ID": "e2e-test"}
+
+    def recv(self):
+        return self.sock.recv(4096).decode()
+
+    def drain(self):
+        """Every message already queued."""
+        out = []
+        self.sock.setblocking(False)
+        try:
+            while True:
+                out.append(self.recv())
+        except BlockingIOError:
+            return out
+        finally:
+            self.sock.settimeout(60)
 
 
-def test_service_run_with_bad_configuration_exits_one(world, cloud, agents, tmp_path):
-    sock_path = str(tmp_path / "notify.sock")
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind(sock_path)
-    try:
-        a = agents(config={"token": TOKEN, "driver": "oracle", "connection_url": "x"},
-                   extra_env={"NOTIFY_SOCKET": sock_path, "INVOCATION_ID": "e2e-test"})
-        assert a.wait_exit() == 1
-        msgs = a.messages()
-        assert any(m.startswith("Failed to get config: configuration validation failed: driver must be one of")
-                   for m in msgs)
-        assert msgs[-1] == "Service exited"
-    finally:
-        sock.close()
+@pytest.fixture
+def notify(tmp_path):
+    n = NotifySocket(str(tmp_path / "notify.sock"))
+    yield n
+    n.sock.close()
+
+
+def test_service_run_under_systemd_notify(world, cloud, agents, notify):
+    a = agents(extra_env=notify.env)
+    assert "READY=1" in notify.recv()
+    a.wait_line("Service is running...")
+    msgs = a.messages()
+    assert "Running as service..." in msgs
+    assert "Service is running" in msgs
+    a.proc.send_signal(signal.SIGTERM)
+    assert notify.recv().startswith("STOPPING=1")
+    assert a.wait_exit() == 0
+    # The handler waits for the run loop's shutdown before it reports the
+    # service stopped.
+    msgs = a.messages()
+    assert (msgs.index("Service stopping...") < msgs.index("Context cancelled, shutting down...")
+            < msgs.index("JobManager shutdown complete") < msgs.index("Service stopped")
+            < msgs.index("Service exited"))
+
+
+def sigterm_during_an_extraction(world, cloud, agents, notify, job_id):
+    """A service run stopped by SIGTERM while an extraction job waits on its
+    query with its upload open. Returns the agent, exited, and the upload."""
+    a = agents(extra_env=notify.env)
+    assert "READY=1" in notify.recv()
+    a.wait_line("Service is running...")
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job(job_id, "SELECT SLEEP(30) AS s")))
+
+    def upload():
+        ups = [u for u in cloud.control("GET", "uploads") if u["jobId"] == job_id]
+        return ups[0] if ups else None
+    wait_for(lambda: "RUNNING" in statuses(cloud, job_id) and upload(), what=f"{job_id} uploading")
+    a.proc.send_signal(signal.SIGTERM)
+    assert a.wait_exit() == 0
+    return a, upload()
+
+
+def test_service_stop_reports_a_running_job(world, cloud, agents, notify):
+    a, _ = sigterm_during_an_extraction(world, cloud, agents, notify, "svc-long")
+    # Reported before the process ended.
+    reports = cloud.reports_for("svc-long")
+    assert reports[-1]["status"] == "FAILED"
+    assert reports[-1]["statusReason"] == "context canceled"
+    # Stop pending while the run loop shut down: systemd extends its stop
+    # timeout by 10 s from each message; the last one comes when it is over.
+    stopping = notify.drain()
+    assert stopping[0] == "STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000"
+    assert stopping[-1] == "STOPPING=1"
+    msgs = a.messages()
+    assert msgs.index("Service stopping...") < msgs.index("Job svc-long finished. Status: FAILED")
+    assert msgs.index("Job svc-long finished. Status: FAILED") < msgs.index("Service stopped")
+
+
+def test_service_stop_aborts_a_running_jobs_upload(world, cloud, agents, notify):
+    _, upload = sigterm_during_an_extraction(world, cloud, agents, notify, "svc-abort")
+    assert upload["state"] == "aborted"
+
+
+def test_service_run_with_bad_configuration_exits_one(world, cloud, agents, notify):
+    a = agents(config={"token": TOKEN, "driver": "oracle", "connection_url": "x"}, extra_env=notify.env)
+    assert a.wait_exit() == 1
+    msgs = a.messages()
+    assert any(m.startswith("Failed to get config: configuration validation failed: driver must be one of")
+               for m in msgs)
+    assert msgs[-1] == "Service exited"

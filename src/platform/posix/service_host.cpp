@@ -5,12 +5,20 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/env.h"
 #include "platform/signals.h"
 
 namespace velto::platform::service {
 namespace {
+
+// Stop pending with a wait hint asks for that much more time: systemd then
+// waits for the next message at least so long before it gives up on the stop.
+std::string stoppingMessage(const Status& status) {
+  if (status.waitHint == 0) return "STOPPING=1";
+  return "STOPPING=1\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.waitHint} * 1000);
+}
 
 // systemd speaks through NOTIFY_SOCKET; SIGTERM (and SIGINT) stand for the
 // stop request. Nothing interrogates a systemd service.
@@ -43,7 +51,7 @@ class SystemdChannel final : public Channel {
       last_ = status;
     }
     if (status.state == StateRunning) sd_notify(0, "READY=1\nSTATUS=running");
-    if (status.state == StateStopPending) sd_notify(0, "STOPPING=1");
+    if (status.state == StateStopPending) sd_notify(0, stoppingMessage(status).c_str());
   }
 
  private:

@@ -42,6 +42,8 @@ SERVICE_STATUS toServiceStatus(const Status& s) {
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = s.state;
   st.dwControlsAccepted = s.controlsAccepted;
+  st.dwCheckPoint = s.checkPoint;
+  st.dwWaitHint = s.waitHint;
   st.dwWin32ExitCode = s.win32ExitCode;
   st.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
   return st;
@@ -61,11 +63,13 @@ class ScmChannel final : public Channel {
   }
 
   void send(const Status& status) override {
-    // Only state and accepted controls are ours to report; the exit codes
-    // are set once, with the stopped state.
+    // The exit codes are not the handler's to report: they are set once,
+    // with the stopped state.
     Status s;
     s.state = status.state;
     s.controlsAccepted = status.controlsAccepted;
+    s.checkPoint = status.checkPoint;
+    s.waitHint = status.waitHint;
     SERVICE_STATUS_HANDLE h = nullptr;
     {
       std::lock_guard lock(host_.mu);

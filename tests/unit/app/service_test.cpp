@@ -41,10 +41,25 @@ class ScriptedChannel : public svc::Channel {
     requests_.push_back(cmd);
     cv_.notify_all();
   }
+  // State and accepted controls of each record, a run of stop-pending
+  // records (the handler repeats it while it waits) counted as one.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> states() {
-    std::lock_guard lock(mu_);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (auto& s : sent_) out.emplace_back(s.state, s.controlsAccepted);
+    for (auto& s : sent()) {
+      if (s.state == svc::StateStopPending && !out.empty() && out.back().first == svc::StateStopPending) continue;
+      out.emplace_back(s.state, s.controlsAccepted);
+    }
+    return out;
+  }
+  std::vector<svc::Status> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<svc::Status> stopPending() {
+    std::vector<svc::Status> out;
+    for (auto& s : sent()) {
+      if (s.state == svc::StateStopPending) out.push_back(s);
+    }
     return out;
   }
 
@@ -79,14 +94,17 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// A run loop that blocks until its context ends, counting its runs. The
-// handler does not wait for its task; the test does, before it ends.
+// A run loop that blocks until its context ends, counting its runs. With
+// holdShutdown its shutdown then lasts until the test releases it. The test
+// waits for its task before it ends, also where the handler did not.
 struct RunLoop {
   std::atomic<int> runs{0};
   std::atomic<bool> sawCancel{false};
   Error failWith;
+  bool holdShutdown = false;
   std::mutex mu;
   std::condition_variable cv;
+  bool released = false;
   bool ended = false;
   bool noTask = false;  // the handler starts no task (bad configuration)
 
@@ -96,15 +114,30 @@ struct RunLoop {
       if (failWith) return failWith;
       ctx.wait();
       sawCancel = true;
+      if (holdShutdown) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+      }
+      log::print("run loop shut down");
       return {};
     };
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
   }
   void end() {
     std::lock_guard lock(mu);
     ended = true;
     cv.notify_all();
   }
+  bool hasEnded() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
   ~RunLoop() {
+    release();
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ended || noTask; });
   }
@@ -116,8 +149,17 @@ ServiceOptions options(RunLoop& loop) {
   o.start = loop.fn();
   o.restartDelay = 10ms;
   o.maxRestartDelay = 40ms;
+  o.stopCheckInterval = 5ms;
   o.runLoopEnded = [&loop] { loop.end(); };
   return o;
+}
+
+// Where a line is in the log; -1 when it is not.
+int indexOf(const std::vector<std::string>& lines, const std::string& line) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == line) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 template <typename Pred>
@@ -140,8 +182,9 @@ TEST(ServiceHandler, StopOrShutdownEndsWithZero) {
     EXPECT_EQ(ch.states(), (StateList{{2, 0}, {4, 5}, {3, 0}}));
     EXPECT_EQ(lines.count("Service stopping..."), 1);
     EXPECT_EQ(lines.count("Service stopped"), 1);
-    // The run loop's context is cancelled (the handler does not wait for it).
-    EXPECT_TRUE(eventually([&] { return loop.sawCancel.load(); }));
+    // The run loop's context is cancelled and its task has ended.
+    EXPECT_TRUE(loop.sawCancel);
+    EXPECT_TRUE(loop.hasEnded());
   }
 }
 
@@ -197,6 +240,96 @@ TEST(ServiceHandler, FailedRunLoopIsRestartedUntilStopped) {
   const int runs = loop.runs;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(loop.runs, runs);  // no restart after the stop
+}
+
+// A stop waits for the run loop's shutdown (its jobs reported, their uploads
+// ended), reporting stop pending with a rising check point until it is over.
+TEST(ServiceHandler, StopWaitsForTheRunLoopsShutdown) {
+  Lines lines;
+  RunLoop loop;
+  loop.holdShutdown = true;
+  ScriptedChannel ch;
+  auto o = options(loop);
+  o.stopWaitLimit = 10min;
+  ch.request(svc::ControlStop);
+  std::atomic<bool> returned{false};
+  svc::ExitResult r{false, 99};
+  std::thread handler([&] {
+    r = Execute(ch, o);
+    returned = true;
+  });
+  // Several reports while the run loop is still shutting down.
+  const bool reported = eventually([&] { return ch.stopPending().size() >= 4; });
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(lines.count("Service stopped"), 0);
+  loop.release();
+  handler.join();
+
+  EXPECT_TRUE(r.serviceSpecific);
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(ch.states(), (StateList{{2, 0}, {4, 5}, {3, 0}}));
+  const auto pending = ch.stopPending();
+  ASSERT_GE(pending.size(), 5u);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    EXPECT_EQ(pending[i].checkPoint, i + 1) << i;
+    // The last one says no more waiting: stopped follows.
+    const auto hint = i + 1 < pending.size() ? std::chrono::milliseconds(serviceStopWaitHint).count() : 0;
+    EXPECT_EQ(pending[i].waitHint, hint) << i;
+  }
+  const auto l = lines.get();
+  const int stopping = indexOf(l, "Service stopping...");
+  const int shutDown = indexOf(l, "run loop shut down");
+  const int stopped = indexOf(l, "Service stopped");
+  EXPECT_GE(stopping, 0);
+  EXPECT_LT(stopping, shutDown);
+  EXPECT_LT(shutDown, stopped);
+  EXPECT_EQ(lines.count("Warning: "), 0);
+}
+
+// A run loop that does not end keeps the service in stop pending only up to
+// the limit.
+TEST(ServiceHandler, StopWaitIsBounded) {
+  Lines lines;
+  RunLoop loop;
+  loop.holdShutdown = true;  // released only when the test ends
+  ScriptedChannel ch;
+  auto o = options(loop);
+  o.stopWaitLimit = 50ms;
+  ch.request(svc::ControlStop);
+  const svc::ExitResult r = Execute(ch, o);
+  EXPECT_TRUE(r.serviceSpecific);
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_FALSE(loop.hasEnded());
+  const auto l = lines.get();
+  const int warning = indexOf(l, "Warning: The gateway did not finish shutting down within 50ms, stopping anyway");
+  EXPECT_GE(warning, 0);
+  EXPECT_LT(warning, indexOf(l, "Service stopped"));
+  EXPECT_EQ(indexOf(l, "run loop shut down"), -1);
+  EXPECT_EQ(ch.states(), (StateList{{2, 0}, {4, 5}, {3, 0}}));
+  EXPECT_EQ(ch.stopPending().back().waitHint, 0u);
+}
+
+// A stop during the pause between two attempts of a failed run loop ends the
+// pause: the handler's wait ends with it, not at its limit.
+TEST(ServiceHandler, StopEndsTheRestartPause) {
+  Lines lines;
+  RunLoop loop;
+  loop.failWith = Error::make("unexpected status code: 503, with error map[]");
+  ScriptedChannel ch;
+  auto o = options(loop);
+  o.restartDelay = 1h;
+  o.stopWaitLimit = 30s;
+  std::thread stopper([&] {
+    eventually([&] { return lines.count("Restarting the gateway in 1h0m0s") == 1; });
+    ch.request(svc::ControlStop);
+  });
+  const svc::ExitResult r = Execute(ch, o);
+  stopper.join();
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_TRUE(loop.hasEnded());
+  EXPECT_EQ(loop.runs, 1);
+  EXPECT_EQ(lines.count("Warning: "), 0);
 }
 
 }  // namespace

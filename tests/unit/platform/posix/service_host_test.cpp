@@ -76,7 +76,13 @@ TEST_P(SystemdStop, NotifiesReadyAndStoppingAndTurnsTheSignalIntoAStopRequest) {
     // Without the host's watch this signal would end the test binary.
     ::kill(::getpid(), sig);
     request = ch.receive();
-    ch.send(status(StateStopPending));
+    // Stop pending while the handler waits, with its wait hint (ms), and
+    // the last one without.
+    for (std::uint32_t hint : {10000u, 5000000u, 0u}) {
+      Status s = status(StateStopPending);
+      s.waitHint = hint;
+      ch.send(s);
+    }
     return ExitResult{true, 0};
   });
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -87,7 +93,9 @@ TEST_P(SystemdStop, NotifiesReadyAndStoppingAndTurnsTheSignalIntoAStopRequest) {
   EXPECT_EQ(request.cmd, ControlStop);
   EXPECT_EQ(request.currentStatus.state, StateRunning);
   EXPECT_EQ(request.currentStatus.controlsAccepted, AcceptStop | AcceptShutdown);
-  EXPECT_EQ(notify.drain(), std::vector<std::string>{"STOPPING=1"});
+  // systemd extends its stop timeout by EXTEND_TIMEOUT_USEC from each one.
+  EXPECT_EQ(notify.drain(), (std::vector<std::string>{"STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000",
+                                                      "STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000000", "STOPPING=1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SystemdStop, ::testing::Values(SIGTERM, SIGINT),

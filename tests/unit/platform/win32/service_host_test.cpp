@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/constants.h"
 #include "scm_support.h"
 #include "platform/service_host.h"
 #include "platform/win32/wide.h"
@@ -171,10 +172,26 @@ std::vector<std::string> messages(const std::vector<std::string>& seen) {
   return out;
 }
 
-TEST(AgentServiceHandler, ReportsRunningAndStopsOnRequest) {
+// The handler reports running before its run loop task has started; a stop
+// meant for a running run loop waits for its first line.
+bool waitForRunLoop(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    for (const auto& m : messages(lines(path))) {
+      if (m == "run loop started") return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The agent's handler under the manager: running, then, while its run loop
+// takes three seconds to shut down, stop pending with a rising check point
+// and the handler's wait hint; then stopped, without an error.
+TEST(AgentServiceHandler, ReportsRunningThenStopPendingUntilTheRunLoopHasShutDown) {
   testing::TempDir dir;
   const std::string out = dir.file("agent.log");
-  TestService service(uniqueName("agent"), out, L"agent 1");
+  TestService service(uniqueName("agent"), out, L"agent 1 3000");
   ASSERT_EQ(service.setupError(), "");
   SC_HANDLE h = service.handle();
 
@@ -185,18 +202,42 @@ TEST(AgentServiceHandler, ReportsRunningAndStopsOnRequest) {
   SERVICE_STATUS ctl{};
   ASSERT_TRUE(::ControlService(h, SERVICE_CONTROL_INTERROGATE, &ctl)) << win32::windowsErrorText(::GetLastError());
   EXPECT_EQ(ctl.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(waitForRunLoop(out));
   ASSERT_TRUE(::ControlService(h, SERVICE_CONTROL_STOP, &ctl)) << win32::windowsErrorText(::GetLastError());
-  st = waitForState(h, SERVICE_STOPPED);
+
+  std::vector<DWORD> checkPoints;
+  std::vector<DWORD> waitHints;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  st = query(h);
+  while (st.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+    if (st.dwCurrentState == SERVICE_STOP_PENDING) {
+      EXPECT_EQ(st.dwControlsAccepted, 0u);
+      if (checkPoints.empty() || checkPoints.back() != st.dwCheckPoint) {
+        checkPoints.push_back(st.dwCheckPoint);
+        waitHints.push_back(st.dwWaitHint);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+    st = query(h);
+  }
   ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(st.dwWin32ExitCode, 0u);
   EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
+
+  RecordProperty("checkPoints", ::testing::PrintToString(checkPoints));
+  RecordProperty("waitHints", ::testing::PrintToString(waitHints));
+  // Three seconds of shutdown, one report a second.
+  ASSERT_GE(checkPoints.size(), 2u) << ::testing::PrintToString(checkPoints);
+  for (size_t i = 1; i < checkPoints.size(); ++i) EXPECT_GT(checkPoints[i], checkPoints[i - 1]);
+  EXPECT_GE(checkPoints.front(), 1u);
+  EXPECT_EQ(waitHints.front(), static_cast<DWORD>(std::chrono::milliseconds(serviceStopWaitHint).count()));
 
   const auto seen = messages(finalLines(out));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().rfind("Service starting... (Version: ", 0), 0u) << seen.front();
   const std::vector<std::string> rest(seen.begin() + 1, seen.end());
-  EXPECT_THAT(rest, ElementsAre("Service is running", "run loop started", "Service stopping...", "Service stopped",
-                                "result true 0"));
+  EXPECT_THAT(rest, ElementsAre("Service is running", "run loop started", "Service stopping...",
+                                "run loop shut down", "Service stopped", "result true 0"));
 }
 
 TEST(AgentServiceHandler, BadConfigurationStopsWithServiceSpecificOne) {

@@ -3,13 +3,16 @@
 // everything it saw, one line at a time, for the test to read.
 //
 //   velto_service_test_host.exe OUT_FILE SPECIFIC(0|1) EXIT_CODE WAIT_FOR_STOP(0|1)
-//   velto_service_test_host.exe OUT_FILE agent CONFIG_OK(0|1)
+//   velto_service_test_host.exe OUT_FILE agent CONFIG_OK(0|1) [SHUTDOWN_MS]
 // The second form runs the agent's own service handler, with a run loop that
-// waits for its cancellation, and its log going to OUT_FILE.
+// waits for its cancellation and then takes SHUTDOWN_MS to shut down, and its
+// log going to OUT_FILE.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <windows.h>
 
 #include <fmt/format.h>
 
@@ -43,16 +46,18 @@ void send(svc::Channel& ch, const svc::Status& s) {
 
 }  // namespace
 
-int runAgentHandler(bool configOK) {
+int runAgentHandler(bool configOK, int shutdownMs) {
   velto::log::setFile(gOut);
   velto::ServiceOptions opts;
   opts.getConfig = [configOK]() -> velto::Result<velto::Config> {
     if (!configOK) return velto::Error::make("configuration validation failed: driver is required");
     return velto::Config{"token", "pohoda", "C:\\data", "", false, false};
   };
-  opts.start = [](const velto::Context& ctx, const velto::Config&) {
+  opts.start = [shutdownMs](const velto::Context& ctx, const velto::Config&) {
     velto::log::print("run loop started");
     ctx.wait();
+    ::Sleep(static_cast<DWORD>(shutdownMs));
+    velto::log::print("run loop shut down");
     return velto::Error();
   };
   auto result = svc::runDispatcher("velto-test", [&](const std::vector<std::string>&, svc::Channel& ch) {
@@ -64,7 +69,7 @@ int runAgentHandler(bool configOK) {
   } else {
     note("error {}", result.error().message());
   }
-  // As the agent does: the run loop is not waited for.
+  // As the agent does: whatever still runs ends with the process.
   std::fflush(nullptr);
   std::_Exit(result ? 0 : 1);
 }
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   gOut = std::fopen(argv[1], "ab");
   if (!gOut) return 2;
-  if (std::string(argv[2]) == "agent") return runAgentHandler(std::atoi(argv[3]) != 0);
+  if (std::string(argv[2]) == "agent") return runAgentHandler(std::atoi(argv[3]) != 0, argc > 4 ? std::atoi(argv[4]) : 0);
   if (argc < 5) return 2;
   const svc::ExitResult exit{std::atoi(argv[2]) != 0, static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))};
   const bool waitForStop = std::atoi(argv[4]) != 0;
