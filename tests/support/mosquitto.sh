@@ -119,6 +119,14 @@ stop() {
     [ "$busy" = 0 ] && break
     sleep 0.05
   done
+  # It writes its saved state after closing its ports: the next start must
+  # not read the file before that. Exited (a zombie counts) is done.
+  for i in $(seq 1 200); do
+    case $(awk '/^State:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) in
+      "" | Z) break ;;
+    esac
+    sleep 0.05
+  done
   rm -f "$dir/mosquitto.pid"
 }
 
