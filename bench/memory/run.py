@@ -16,8 +16,8 @@ first.
         [--large-rows 1000000] [--build-dir DIR | --exe PATH]
         [--env NAME=VALUE ...] [--malloc-stats] [--json FILE]
 
-It runs itself inside a private network namespace (unshare -n), as the tests
-do, so its fixed ports never meet another run's. Without --exe the agent is
+It runs itself inside a private network namespace (unshare -n, so as root),
+as the tests do, so that its fixed ports never meet another run's. Without --exe the agent is
 built (Release, API origin https://localhost:18443) in --build-dir.
 --env sets a variable for the agent (for example GLIBC_TUNABLES=...);
 --malloc-stats also prints glibc's malloc_stats() of the idle agent after each
@@ -122,20 +122,20 @@ def print_malloc_stats(agent):
     before = len(agent.stderr)
     subprocess.run(["gdb", "-p", str(agent.proc.pid), "-batch", "-ex", "call (void) malloc_stats()"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    time.sleep(0.3)
-    lines = [l for l in agent.stderr[before:] if re.match(r"^(Arena \d+:|system bytes|in use bytes|Total|max mmap)", l)]
-    arenas = []
-    for l in lines:
-        if l.startswith("Arena"):
-            arenas.append([l.rstrip(":")])
-        elif arenas and not l.startswith(("Total", "max mmap")):
-            arenas[-1].append(l.split("=")[1].strip())
-    for a in arenas:
-        if len(a) == 3:
-            log(f"      {a[0]}: system {int(a[1]) / 1048576:.1f} MiB, in use {int(a[2]) / 1048576:.2f} MiB")
-    for l in lines:
-        if l.startswith(("Total", "max mmap")):
-            log("      " + l)
+    harness.wait_for(lambda: any(l.startswith("max mmap bytes") for l in agent.stderr[before:]), timeout=10,
+                     what="malloc_stats() output")
+    groups = []  # [name, {"system bytes": n, "in use bytes": n, ...}]
+    for line in agent.stderr[before:]:
+        if re.match(r"^(Arena \d+|Total \(incl\. mmap\)):$", line):
+            groups.append([line.rstrip(":"), {}])
+        elif groups and re.match(r"^[a-z ]+= *\d+$", line):
+            key, _, value = line.partition("=")
+            groups[-1][1][key.strip()] = int(value)
+    for name, v in groups:
+        text = f"system {v.get('system bytes', 0) / 1048576:.2f} MiB, in use {v.get('in use bytes', 0) / 1048576:.2f} MiB"
+        if "max mmap regions" in v:
+            text += f", at most {v['max mmap regions']} mapped blocks ({v['max mmap bytes']} bytes)"
+        log(f"      {name}: {text}")
 
 
 # ---- the run ----
