@@ -4,9 +4,14 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/agent.h"
 #include "app/service.h"
 #include "config/config.h"
+#include "core/constants.h"
 #include "core/log.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -36,9 +41,24 @@ void closeLogFile(std::FILE* f) {
   std::fclose(f);
 }
 
+// glibc gives threads that meet on the heap arenas of their own (up to eight
+// per core) and raises its mmap threshold to the largest mapped block freed
+// so far, and with it the size below which a free heap top is kept. Every job
+// runs on new threads, so after the first job its large buffers came from the
+// heaps of ever more arenas and stayed there: the idle agent grew by several
+// megabytes with each job. A fixed threshold keeps large blocks mapped and
+// trims heap tops; few arenas bound what fragmentation can keep.
+void tuneHeap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, MallocMmapThreshold);
+  mallopt(M_ARENA_MAX, MallocArenaMax);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneHeap();  // before any thread starts
   // While the process has one thread: the MQTT library must not find a proxy
   // of its own in the environment.
   platform::moveHttpsProxyToUpperCase();

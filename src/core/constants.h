@@ -52,6 +52,12 @@ inline constexpr std::chrono::seconds PartUploadTimeout{60};
 // for at most this long.
 inline constexpr std::chrono::seconds AbortUploadTimeout{30};
 
+// The C heap (glibc): blocks from this size up are mapped and unmapped on
+// their own, and free heap tops above it go back to the system.
+inline constexpr int MallocMmapThreshold = 128 * 1024;
+// At most this many malloc arenas, whatever the number of threads.
+inline constexpr int MallocArenaMax = 2;
+
 // Self-update.
 inline constexpr std::chrono::seconds UpdateCheckTimeout{30};
 // The job manager drain an update job waits for.

@@ -1,12 +1,12 @@
 #include "extract/multipart.h"
 
 #include <algorithm>
-#include <new>
 #include <thread>
 #include <utility>
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "platform/pages.h"
 
 namespace velto {
 namespace {
@@ -111,15 +111,14 @@ Result<std::string> MultipartUploader::Upload(const Context& ctx, std::string_vi
     return err;
   };
 
-  // One part buffer for the whole upload, left uninitialised: only what the
-  // stream fills is ever touched.
-  std::unique_ptr<std::byte[]> buffer;
-  try {
-    buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(PartSize));
-  } catch (const std::bad_alloc&) {
-    return fail(errorf("cannot allocate a part buffer of {} bytes", PartSize));
+  // One part buffer for the whole upload, mapped from the system and unmapped
+  // when the upload ends, so that none of it stays with the C heap after the
+  // job. Only the pages the stream fills are ever touched.
+  auto buffer = platform::PageBuffer::map(static_cast<std::size_t>(PartSize));
+  if (!buffer) {
+    return fail(Error::wrap(fmt::format("cannot allocate a part buffer of {} bytes", PartSize), buffer.error()));
   }
-  const std::span<std::byte> buf(buffer.get(), static_cast<std::size_t>(PartSize));
+  const std::span<std::byte> buf = buffer->bytes();
 
   std::int32_t partNum = 1;
   std::int64_t totalBytes = 0;

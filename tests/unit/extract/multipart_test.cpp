@@ -341,6 +341,20 @@ TEST_F(Multipart, TransportErrorsDoNotShowTheSignature) {
   }
 }
 
+TEST_F(Multipart, APartBufferTheSystemRefusesAbortsTheUpload) {
+  StringReader r("x");
+  auto u = uploader();
+  u.PartSize = std::int64_t{1} << 62;  // beyond any address space
+  auto etag = u.Upload(Context(), "job-1", r);
+  ASSERT_FALSE(etag.ok());
+  const std::string n = std::to_string(u.PartSize);
+  const std::string want = "cannot allocate a part buffer of " + n + " bytes: cannot map " + n + " bytes: ";
+  EXPECT_EQ(etag.error().message().rfind(want, 0), 0u) << etag.error().message();
+  EXPECT_EQ(aborts().size(), 1u);
+  EXPECT_EQ(cloud().uploads().at(0)["state"], "aborted");
+  EXPECT_TRUE(storagePuts().empty());
+}
+
 TEST(RedactURL, DropsQueryAndFragment) {
   EXPECT_EQ(redactURL("https://h/storage/u/1?expires=1&signature=abc"), "https://h/storage/u/1");
   EXPECT_EQ(redactURL("https://h/p#frag"), "https://h/p");
