@@ -271,6 +271,9 @@ def sigterm_during_an_extraction(world, cloud, agents, notify, job_id):
         ups = [u for u in cloud.control("GET", "uploads") if u["jobId"] == job_id]
         return ups[0] if ups else None
     wait_for(lambda: "RUNNING" in statuses(cloud, job_id) and upload(), what=f"{job_id} uploading")
+    # The cloud records the upload before its answer reaches the agent: stop
+    # only once the agent knows the upload id it must abort.
+    a.wait_line("Initialized multipart upload with ID: ", prefix=True)
     a.proc.send_signal(signal.SIGTERM)
     assert a.wait_exit() == 0
     return a, upload()
