@@ -1,6 +1,7 @@
 #include "core/instant.h"
 
 #include <ctime>
+#include <limits>
 
 #include "core/civil.h"
 #include "core/json_writer.h"
@@ -111,7 +112,12 @@ Instant Instant::add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Instant::sub(const Instant& o) const {
-  return std::chrono::seconds(sec_ - o.sec_) + std::chrono::nanoseconds(nsec_ - o.nsec_);
+  // As Go's Sub: the largest duration where the difference does not fit.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+  const std::int64_t secs = sec_ - o.sec_;
+  if (secs > kLimit) return std::chrono::nanoseconds::max();
+  if (secs < -kLimit) return std::chrono::nanoseconds::min();
+  return std::chrono::seconds(secs) + std::chrono::nanoseconds(nsec_ - o.nsec_);
 }
 
 gotext::DateTime Instant::civil() const {

@@ -230,6 +230,8 @@ Result<std::unique_ptr<ProcessHandle>> startUnit(const DetachedOptions& opts) {
     auto pid = bus.serviceNumber<std::uint32_t>(*path, "ExecMainPID", 'u');
     if (!pid) return pid.error();
     if (*pid != 0 && *pid != before) {
+      // Read by systemd before the program ran; of no use after.
+      if (!opts.systemdEnvironmentFile.empty()) (void)::unlink(opts.systemdEnvironmentFile.c_str());
       return std::unique_ptr<ProcessHandle>(std::make_unique<UnitProcess>(*path, *pid));
     }
     auto state = bus.activeState(*path);

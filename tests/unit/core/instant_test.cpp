@@ -99,6 +99,9 @@ TEST(Instant, ArithmeticAndOrder) {
   EXPECT_EQ(c.unixSeconds(), -200);
   EXPECT_EQ(c.nanos(), 999999999);
   EXPECT_EQ(a.sub(c), std::chrono::minutes(5));
+  // Go's zero time is further back than a duration reaches.
+  EXPECT_EQ(a.sub(Instant()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Instant().sub(a), std::chrono::nanoseconds::min());
 }
 
 TEST(Instant, StringFormOfAFixedOffset) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -146,6 +147,8 @@ class FakeSystemd {
     std::uint32_t execMainPid = 0;
     std::uint32_t pidAfterStart = 0;
     std::int32_t execMainStatus = 0;
+    // Called on StartUnit, as systemd would run the unit then.
+    std::function<void()> onStart;
   };
 
   explicit FakeSystemd(const PrivateBus& bus) : bus_(bus.connect()) {
@@ -238,6 +241,7 @@ class FakeSystemd {
     if (!u.failName.empty()) return sd_bus_error_set(error, u.failName.c_str(), u.failMessage.c_str());
     u.active = start ? u.afterStart : u.afterStop;
     if (start) u.execMainPid = u.pidAfterStart;
+    if (start && u.onStart) u.onStart();
     return replyPath(m, "/org/freedesktop/systemd1/job", std::to_string(++s->jobs_));
   }
   static int startUnit(sd_bus_message* m, void* u, sd_bus_error* e) { return job(m, u, e, "StartUnit", true); }

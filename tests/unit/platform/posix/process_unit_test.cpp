@@ -46,13 +46,17 @@ TEST_F(UnitStart, UnderSystemdThePerformerIsAUnitOfItsOwn) {
   u.pidAfterStart = 4321;
   u.afterStart = {"active", "inactive"};
   u.execMainStatus = 3;
+  std::string environment;  // the unit's environment file when systemd runs it
+  u.onStart = [&] { environment = readAll(opts.systemdEnvironmentFile); };
   systemd.setUnit(kUnit, u);
   ASSERT_TRUE(underSystemd());
   auto h = start();
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ((*h)->pid(), 4321u);
-  // The agent's own id reaches the performer through the unit's environment file.
-  EXPECT_EQ(readAll(opts.systemdEnvironmentFile), "VELTO_UPDATE_PARENT_PID=" + std::to_string(::getpid()) + "\n");
+  // The agent's own id reaches the performer through the unit's environment
+  // file, which is gone once the program runs.
+  EXPECT_EQ(environment, "VELTO_UPDATE_PARENT_PID=" + std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(testing::exists(opts.systemdEnvironmentFile));
   const auto calls = systemd.calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], std::string("LoadUnit ") + kUnit);
