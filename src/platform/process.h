@@ -33,6 +33,7 @@ class ChildOutput {
 
  private:
   ChildOutput(std::intptr_t h, std::string path) : handle_(h), path_(std::move(path)) {}
+  void closeNative();  // the one platform-specific part
   std::intptr_t handle_ = -1;
   std::string path_;
 };

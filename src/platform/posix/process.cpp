@@ -253,20 +253,8 @@ Result<ChildOutput> ChildOutput::create(const std::string& path) {
   return ChildOutput(fd, path);
 }
 
-ChildOutput::~ChildOutput() {
+void ChildOutput::closeNative() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-ChildOutput::ChildOutput(ChildOutput&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-
-ChildOutput& ChildOutput::operator=(ChildOutput&& o) noexcept {
-  if (this != &o) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
 }
 
 Result<std::unique_ptr<ProcessHandle>> startDetached(const std::string& executable,

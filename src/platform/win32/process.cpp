@@ -82,20 +82,8 @@ Result<ChildOutput> ChildOutput::create(const std::string& path) {
   return ChildOutput(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-ChildOutput::~ChildOutput() {
+void ChildOutput::closeNative() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-ChildOutput::ChildOutput(ChildOutput&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-
-ChildOutput& ChildOutput::operator=(ChildOutput&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
 }
 
 Result<std::unique_ptr<ProcessHandle>> startDetached(const std::string& executable,
