@@ -30,17 +30,14 @@ fi
 [ -f "$PREFIX/config.yaml" ] || echo "install-linux.sh: put config.yaml into $PREFIX before the service can work" >&2
 
 install -m 0644 "$HERE/$UNIT" "/etc/systemd/system/$UNIT"
-# Self-update stops and starts the service as the service user.
+# The update performer runs as a unit of its own (it stops the service).
+install -m 0644 "$HERE/velto-etl-update@.service" /etc/systemd/system/velto-etl-update@.service
+# The service account may stop and start its own service and start the
+# performer's unit, nothing else (50-velto-etl.rules).
 if [ -d /etc/polkit-1/rules.d ]; then
-  cat >/etc/polkit-1/rules.d/50-velto-etl.rules <<'RULES'
-polkit.addRule(function(action, subject) {
-  var verb = action.lookup("verb");
-  if (action.id == "org.freedesktop.systemd1.manage-units" && subject.user == "velto-etl" &&
-      action.lookup("unit") == "velto-etl.service" && (verb == "start" || verb == "stop" || verb == "restart")) {
-    return polkit.Result.YES;
-  }
-});
-RULES
+  install -m 0644 "$HERE/50-velto-etl.rules" /etc/polkit-1/rules.d/50-velto-etl.rules
+else
+  echo "install-linux.sh: no polkit (/etc/polkit-1/rules.d): self-update and rollback cannot stop or start the service" >&2
 fi
 systemctl daemon-reload
 systemctl enable --now "$UNIT"

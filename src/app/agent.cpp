@@ -4,6 +4,7 @@
 #include "extract/extract_job.h"
 #include "intake/run_loop.h"
 #include "jobs/dispatch.h"
+#include "update/update_job.h"
 
 namespace velto {
 
@@ -14,6 +15,8 @@ JobDispatcher makeDispatcher() {
   d.registerRunner("EXTRACT", [](const Context& ctx, const JobOpts& opts, const JobCommand& cmd) {
     return runExtractJob(ctx, opts, cmd);
   });
+  d.registerRunner("UPDATE_GATEWAY",
+                   [](const Context& ctx, const JobOpts& opts, const JobCommand&) { return runUpdate(ctx, opts); });
   return d;
 }
 
@@ -31,10 +34,6 @@ Error runAgent(const Context& ctx, const Config& cfg, bool serviceRun) {
 #endif
   return Start(ctx, cfg, [](const Context& jobCtx, const JobOpts& o) { return dispatcher.runJob(jobCtx, o); },
                reporter, opts);
-}
-
-Error performUpdate(const std::string&) {
-  return Error::make("self-update is not supported by this build of the agent");
 }
 
 }  // namespace velto

@@ -14,7 +14,4 @@ namespace velto {
 // A service run leaves the stop signals to the service host.
 Error runAgent(const Context& ctx, const Config& cfg, bool serviceRun = false);
 
-// The update-performer run. Self-update is not part of this build yet.
-Error performUpdate(const std::string& handOverFile);
-
 }  // namespace velto

@@ -13,10 +13,12 @@
 #include "config/config.h"
 #include "core/constants.h"
 #include "core/log.h"
+#include "crash/crash_history.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/proxy.h"
 #include "platform/system.h"
+#include "update/performer.h"
 
 using namespace velto;
 
@@ -64,7 +66,26 @@ int main(int argc, char** argv) {
   platform::moveHttpsProxyToUpperCase();
   if (argc >= 2 && std::strcmp(argv[1], "--perform-update") == 0) {
     if (argc < 3) log::fatal("Update config file path required");
-    log::fatalf("Update failed: {}", performUpdate(argv[2]));
+    if (Error err = PerformUpdate(argv[2])) log::fatalf("Update failed: {}", err);
+    // A sequence abandoned at its time limit may still be running: the
+    // process ends here, as it is.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  // Before the log file is opened: these lines always go to standard error.
+  auto [crashLoop, recordErr] = RecordStartup();
+  if (recordErr) log::printf("Warning: Failed to record startup: {}", recordErr);
+  if (crashLoop) {
+    log::print("Crash loop detected! Attempting automatic rollback...");
+    if (Error err = PerformCrashLoopRollback()) {
+      log::printf("WARNING: Crash loop rollback failed: {}", err);
+      log::print("Manual intervention may be required.");
+    } else {
+      log::print("Rollback completed. Exiting to allow service restart with restored version.");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }
 
   std::FILE* logFile = openLogFile();

@@ -1,8 +1,9 @@
 // A private D-Bus message bus (dbus-daemon with its own configuration, on a
 // socket in a temporary folder) and, on it, a scripted stand-in for systemd's
 // manager: org.freedesktop.systemd1 with the Manager's LoadUnit, StartUnit
-// and StopUnit and the units' LoadState and ActiveState, served by sd-bus on
-// a thread of the test process.
+// and StopUnit, the units' LoadState and ActiveState and the services'
+// ExecMainPID and ExecMainStatus, served by sd-bus on a thread of the test
+// process.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -141,12 +143,20 @@ class FakeSystemd {
     // A D-Bus error name and message for StartUnit / StopUnit.
     std::string failName;
     std::string failMessage;
+    // The service's main process: what a start makes it, and how it ended.
+    std::uint32_t execMainPid = 0;
+    std::uint32_t pidAfterStart = 0;
+    std::int32_t execMainStatus = 0;
+    // Called on StartUnit, as systemd would run the unit then.
+    std::function<void()> onStart;
   };
 
   explicit FakeSystemd(const PrivateBus& bus) : bus_(bus.connect()) {
     if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
                                  kManager, this) < 0 ||
         sd_bus_add_fallback_vtable(bus_, nullptr, kUnitPrefix, "org.freedesktop.systemd1.Unit", kUnit, findUnit,
+                                   this) < 0 ||
+        sd_bus_add_fallback_vtable(bus_, nullptr, kUnitPrefix, "org.freedesktop.systemd1.Service", kService, findUnit,
                                    this) < 0 ||
         sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) < 0) {
       sd_bus_flush_close_unref(bus_);
@@ -230,6 +240,8 @@ class FakeSystemd {
     }
     if (!u.failName.empty()) return sd_bus_error_set(error, u.failName.c_str(), u.failMessage.c_str());
     u.active = start ? u.afterStart : u.afterStop;
+    if (start) u.execMainPid = u.pidAfterStart;
+    if (start && u.onStart) u.onStart();
     return replyPath(m, "/org/freedesktop/systemd1/job", std::to_string(++s->jobs_));
   }
   static int startUnit(sd_bus_message* m, void* u, sd_bus_error* e) { return job(m, u, e, "StartUnit", true); }
@@ -269,6 +281,20 @@ class FakeSystemd {
     return sd_bus_message_append(reply, "s", value.c_str());
   }
 
+  static int serviceProperty(sd_bus*, const char* path, const char*, const char* prop, sd_bus_message* reply,
+                             void* userdata, sd_bus_error*) {
+    char* raw = nullptr;
+    if (sd_bus_path_decode(path, kUnitPrefix, &raw) <= 0 || !raw) return -ENOENT;
+    const std::string name(raw);
+    free(raw);
+    FakeSystemd* s = self(userdata);
+    std::lock_guard lock(s->mu_);
+    s->calls_.push_back("Get " + name + " " + prop);
+    Unit& u = s->unitLocked(name);
+    if (std::string(prop) == "ExecMainPID") return sd_bus_message_append(reply, "u", u.execMainPid);
+    return sd_bus_message_append(reply, "i", u.execMainStatus);
+  }
+
   static constexpr sd_bus_vtable kManager[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("LoadUnit", "s", "o", loadUnit, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -280,6 +306,12 @@ class FakeSystemd {
       SD_BUS_VTABLE_START(0),
       SD_BUS_PROPERTY("LoadState", "s", property, 0, 0),
       SD_BUS_PROPERTY("ActiveState", "s", property, 0, 0),
+      SD_BUS_VTABLE_END,
+  };
+  static constexpr sd_bus_vtable kService[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("ExecMainPID", "u", serviceProperty, 0, 0),
+      SD_BUS_PROPERTY("ExecMainStatus", "i", serviceProperty, 0, 0),
       SD_BUS_VTABLE_END,
   };
 

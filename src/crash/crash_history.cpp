@@ -1,0 +1,192 @@
+#include "crash/crash_history.h"
+
+#include "config/config.h"
+#include "core/gotext.h"
+#include "core/json.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "platform/files.h"
+#include "platform/path.h"
+#include "platform/private_files.h"
+#include "platform/system.h"
+
+namespace velto {
+namespace {
+
+constexpr std::string_view kHistoryFile = "crash-history.json";
+
+Instant nowOf(const CrashOptions& opts) { return opts.now ? opts.now() : Instant::now(); }
+
+std::string pathOf(const CrashOptions& opts) {
+  return opts.historyPath.empty() ? getCrashHistoryPath() : opts.historyPath;
+}
+
+}  // namespace
+
+Result<std::string> encodeCrashHistory(const CrashHistory& history) {
+  std::string out;
+  json::Writer w(out, "  ");
+  w.beginObject();
+  w.key("start_times");
+  if (!history.StartTimes) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const Instant& t : *history.StartTimes) {
+      if (Error e = t.toJSON(w)) return e;
+    }
+    w.endArray();
+  }
+  w.key("last_update_time");
+  if (Error e = history.LastUpdateTime.toJSON(w)) return e;
+  if (!history.BackupPath.empty()) {
+    w.key("backup_path");
+    w.str(history.BackupPath);
+  }
+  w.endObject();
+  return out;
+}
+
+Result<CrashHistory> decodeCrashHistory(std::string_view text) {
+  CrashHistory h;
+  json::Record r("lib.CrashHistory");
+  r.custom("start_times",
+           [&h](const json::Value& v, const json::FieldContext& ctx) -> Error {
+             if (v.isNull()) {
+               h.StartTimes.reset();
+               return {};
+             }
+             std::vector<Instant> list;
+             Error e = json::decodeArray(v, "[]time.Time", ctx, [&list](const json::Value& el, const json::FieldContext&) {
+               Instant t;
+               if (Error err = Instant::fromJSON(el, t)) return err;
+               list.push_back(t);
+               return Error();
+             });
+             if (e) return e;
+             h.StartTimes = std::move(list);
+             return {};
+           },
+           /*decodeNull=*/true)
+      .custom("last_update_time",
+              [&h](const json::Value& v, const json::FieldContext&) { return Instant::fromJSON(v, h.LastUpdateTime); })
+      .field("backup_path", h.BackupPath);
+  if (Error e = json::unmarshal(text, r)) return e;
+  return h;
+}
+
+std::string getCrashHistoryPath() { return platform::joinPath({platform::dataDirectory(), kHistoryFile}); }
+
+Result<CrashHistory> loadCrashHistory(const std::string& path) {
+  auto text = platform::readFile(path);
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) return CrashHistory{};
+    return Error::wrap("failed to read crash history", text.error());
+  }
+  auto h = decodeCrashHistory(*text);
+  if (!h) return Error::wrap("failed to parse crash history", h.error());
+  return h;
+}
+
+Error saveCrashHistory(const std::string& path, const CrashHistory& history) {
+  if (Error e = platform::makePrivateDirectory(platform::dirOf(path))) return Error::wrap("failed to create directory", e);
+  auto text = encodeCrashHistory(history);
+  if (!text) return Error::wrap("failed to marshal crash history", text.error());
+  if (Error e = platform::writeFileAtomically(path, *text)) return Error::wrap("failed to write crash history", e);
+  return {};
+}
+
+bool recordStartup(const CrashOptions& opts) {
+  const std::string path = pathOf(opts);
+  CrashHistory history;
+  if (auto loaded = loadCrashHistory(path)) {
+    history = std::move(loaded).value();
+  } else {
+    log::printf("Warning: could not load crash history: {}", loaded.error());
+  }
+
+  const Instant now = nowOf(opts);
+  std::vector<Instant> starts = history.StartTimes.value_or(std::vector<Instant>{});
+  starts.push_back(now);
+  const Instant cutoff = now.add(-opts.window);
+  std::vector<Instant> recent;
+  for (const Instant& t : starts) {
+    if (t.after(cutoff)) recent.push_back(t);
+  }
+  history.StartTimes = recent;
+
+  bool crashLoop = false;
+  if (static_cast<int>(recent.size()) >= opts.threshold) {
+    if (history.LastUpdateTime.isZero()) {
+      log::print("Warning: Multiple restarts detected but no update history, cannot rollback");
+    } else if (history.LastUpdateTime.after(cutoff)) {
+      log::printf("WARNING: Crash loop detected! {} restarts within {} after update at {}", recent.size(),
+                  gotext::formatDuration(opts.window), history.LastUpdateTime.goString());
+      crashLoop = true;
+    } else {
+      log::print("Warning: Multiple restarts detected but no recent update, skipping rollback");
+    }
+  }
+
+  if (Error e = saveCrashHistory(path, history)) log::printf("Warning: could not save crash history: {}", e);
+  return crashLoop;
+}
+
+Error recordUpdateForCrashDetection(const std::string& backupPath, const CrashOptions& opts) {
+  const std::string path = pathOf(opts);
+  CrashHistory history;
+  if (auto loaded = loadCrashHistory(path)) history = std::move(loaded).value();
+  history.LastUpdateTime = nowOf(opts);
+  history.BackupPath = backupPath;
+  return saveCrashHistory(path, history);
+}
+
+Error clearCrashHistory(const std::string& path) {
+  Error e = platform::removeFile(path);
+  if (e && !e.is(ErrorKind::NotFound)) return Error::wrap("failed to remove crash history", e);
+  return {};
+}
+
+Error performCrashLoopRollback(const CrashOptions& opts) {
+  const std::string path = pathOf(opts);
+  auto history = loadCrashHistory(path);
+  if (!history) return Error::wrap("failed to load crash history", history.error());
+  if (history->BackupPath.empty()) return Error::make("no backup path available for rollback");
+  auto exe = opts.executablePath ? opts.executablePath() : platform::executablePath();
+  if (!exe) return Error::wrap("failed to get executable path", exe.error());
+  log::printf("Performing crash loop rollback from {} to {}", history->BackupPath, *exe);
+
+  const std::string service = opts.serviceName ? opts.serviceName() : GetConfiguredServiceName();
+  // In a service run this process is the service: stopping it would end the
+  // rollback half done, and starting it would wait for this very process.
+  // Its manager starts it again when it exits after the rollback.
+  const bool self = opts.isServiceProcess && opts.isServiceProcess();
+  if (self) {
+    log::printf("Service {} runs in this process: it restarts with the restored executable when this process exits",
+                service);
+  } else if (Error e = opts.ops.stopService(service, opts.stopTimeout)) {
+    log::printf("Warning: failed to stop service for rollback: {}", e);
+  }
+
+  // Windows lets a running executable be renamed but not written: the backup
+  // is copied beside it and moved into its place, the running file aside.
+  const std::string incoming = *exe + ".rollback";
+  Error restored = opts.ops.copy(history->BackupPath, incoming);
+  if (!restored) restored = opts.ops.replace(incoming, *exe);
+  if (restored) {
+    (void)platform::removeFile(incoming);
+    return Error::wrap("failed to restore backup", restored);
+  }
+
+  if (Error e = clearCrashHistory(path)) log::printf("Warning: failed to clear crash history: {}", e);
+
+  if (!self) {
+    if (Error e = opts.ops.startService(service, opts.startTimeout)) {
+      return Error::wrap("failed to start service after rollback", e);
+    }
+  }
+  log::print("Crash loop rollback completed successfully");
+  return {};
+}
+
+}  // namespace velto

@@ -1,0 +1,73 @@
+// Crash-loop protection: every normal start is recorded in a small history
+// file, and three starts within five minutes of an update restore the backed
+// up service executable.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/error.h"
+#include "core/instant.h"
+#include "install/ops.h"
+
+namespace velto {
+
+struct CrashHistory {
+  // "start_times": the starts inside the window at the last start, oldest
+  // first. Empty (not an empty list) is Go's nil list, written as null.
+  std::optional<std::vector<Instant>> StartTimes;
+  // "last_update_time": the zero instant when no update was recorded.
+  Instant LastUpdateTime;
+  // "backup_path", omitted when empty.
+  std::string BackupPath;
+};
+
+// The file's exact form: two-space indentation, keys in the order above,
+// no line feed at the end.
+Result<std::string> encodeCrashHistory(const CrashHistory& history);
+Result<CrashHistory> decodeCrashHistory(std::string_view text);
+
+// crash-history.json in the data folder.
+std::string getCrashHistoryPath();
+// A missing file is an empty history.
+Result<CrashHistory> loadCrashHistory(const std::string& path);
+// Creates the (private) folder and replaces the file as a whole.
+Error saveCrashHistory(const std::string& path, const CrashHistory& history);
+
+// What the crash-loop code acts on. Empty members take the real ones.
+struct CrashOptions {
+  std::string historyPath;          // getCrashHistoryPath()
+  std::function<Instant()> now;     // Instant::now
+  std::chrono::nanoseconds window = CrashLoopWindow;
+  int threshold = CrashLoopThreshold;
+  std::function<Result<std::string>()> executablePath;  // platform::executablePath
+  std::function<std::string()> serviceName;             // GetConfiguredServiceName
+  // Whether this process is the service itself (a service run, not a
+  // console): it then neither stops nor starts its own service.
+  std::function<bool()> isServiceProcess;
+  install::Ops ops;  // all of them must be set
+  Clock::duration stopTimeout = serviceStopTimeout;
+  Clock::duration startTimeout = serviceStartTimeout;
+};
+
+// Records this start; true when the recent starts form a crash loop after
+// an update. Every failure inside is logged and absorbed.
+bool recordStartup(const CrashOptions& opts);
+// Restores the recorded backup over the running executable.
+Error performCrashLoopRollback(const CrashOptions& opts);
+// Notes the time of an update and the path of its service backup.
+Error recordUpdateForCrashDetection(const std::string& backupPath, const CrashOptions& opts);
+Error clearCrashHistory(const std::string& path);
+
+// The same with the real clock, paths, configuration and install module.
+std::pair<bool, Error> RecordStartup();
+Error PerformCrashLoopRollback();
+Error RecordUpdateForCrashDetection(const std::string& backupPath);
+Error ClearCrashHistory();
+
+}  // namespace velto

@@ -1,0 +1,30 @@
+// The agent's data folder: crash history, update state, staging and backups.
+// The crash-loop rollback copies whatever path the history names over the
+// service executable, so nobody but the account the agent runs as may write
+// anything there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace velto::platform {
+
+// Creates the folder with its missing parents for the running account alone
+// (POSIX: mode 0700; Windows: a protected access list granting SYSTEM,
+// Administrators and the running account, inherited by what is created
+// inside). An existing folder that others could reach is narrowed likewise.
+// Errors read "mkdir PATH: reason" or "chmod PATH: reason".
+Error makePrivateDirectory(const std::string& path);
+
+// Replaces the file's content as a whole: written to PATH + ".tmp", flushed
+// to disk and renamed over PATH, so that a crash or a power loss leaves the
+// old content or the new one, never a part. POSIX: mode 0600.
+Error writeFileAtomically(const std::string& path, std::string_view data);
+
+// The whole content of a file. Errors read "open PATH: reason" (NotFound
+// when it does not exist) or "read PATH: reason".
+Result<std::string> readFile(const std::string& path);
+
+}  // namespace velto::platform

@@ -1,0 +1,209 @@
+#include "update/update_job.h"
+
+#include <mutex>
+#include <thread>
+
+#include "cloud/http_client.h"
+#include "core/build_info.h"
+#include "core/gotext.h"
+#include "core/log.h"
+#include "jobs/job_manager.h"
+#include "platform/path.h"
+#include "platform/private_files.h"
+#include "platform/system.h"
+#include "update/performer.h"
+
+namespace velto {
+namespace {
+
+constexpr const char* kPerformUpdateArg = "--perform-update";
+
+// Reading the in-progress flag and setting it are one step for the update
+// jobs of this agent.
+std::mutex& inProgressGuard() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Keeps the performer's handle: when it ends while this agent still runs, it
+// failed before it stopped the service, and the agent takes jobs again.
+void watchPerformer(std::unique_ptr<platform::ProcessHandle> performer, std::weak_ptr<JobManager> jobManager) {
+  std::thread([performer = std::move(performer), jobManager = std::move(jobManager)] {
+    const int status = performer->wait();
+    log::printf("Update subprocess {} ended (status {}) while the agent still runs: resuming the job manager",
+                performer->pid(), status);
+    if (auto jm = jobManager.lock()) jm->Resume();
+  }).detach();
+}
+
+}  // namespace
+
+std::string jobFileComponent(std::string_view jobId) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(jobId.size());
+  for (const char ch : jobId) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('_');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string handOverFileName(std::string_view jobId) { return "update-config-" + jobFileComponent(jobId) + ".json"; }
+std::string performerLogName(std::string_view jobId) { return "update-" + jobFileComponent(jobId) + ".log"; }
+std::string performerUnitName(std::string_view jobId) { return "velto-etl-update@" + jobFileComponent(jobId) + ".service"; }
+
+bool isUpdateSubprocess() {
+  for (const std::string& arg : platform::commandLine()) {
+    if (arg == kPerformUpdateArg) return true;
+  }
+  return false;
+}
+
+Result<UpdateManifest> fetchUpdateManifest(const Context& ctx, const std::string& url, Clock::duration timeout) {
+  cloud::HttpClientOptions ho;
+  ho.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  cloud::HttpClient client(ho);
+  cloud::HttpRequest req;
+  req.url = url;
+  req.ctx = &ctx;
+  auto resp = client.send(req);
+  if (!resp) return Error::wrap("failed to fetch manifest", resp.error());
+  if (resp->status != 200) return errorf("server returned status {}", resp->status);
+  auto manifest = decodeUpdateManifest(resp->body);
+  if (!manifest) return Error::wrap("failed to parse manifest", manifest.error());
+  return manifest;
+}
+
+Result<std::unique_ptr<platform::ProcessHandle>> spawnUpdateSubprocess(const UpdateConfig& config,
+                                                                       const std::string& executable) {
+  auto text = encodeUpdateConfig(config);
+  if (!text) return Error::wrap("failed to marshal config", text.error());
+  const std::string handOver = platform::joinPath({config.StagingDir, handOverFileName(config.JobID)});
+  if (Error e = platform::writeFileAtomically(handOver, *text)) return Error::wrap("failed to write config file", e);
+  auto exe = executable.empty() ? platform::executablePath() : Result<std::string>(executable);
+  if (!exe) return Error::wrap("failed to get executable path", exe.error());
+  auto log = platform::ChildOutput::create(platform::joinPath({config.StagingDir, performerLogName(config.JobID)}));
+  if (!log) return Error::wrap("failed to create log file", log.error());
+  platform::DetachedOptions d;
+  d.systemdUnit = performerUnitName(config.JobID);
+  d.systemdEnvironmentFile = platform::joinPath({config.StagingDir, "update-" + jobFileComponent(config.JobID) + ".env"});
+  auto performer = platform::startDetached(*exe, {kPerformUpdateArg, handOver}, *log, d);
+  if (!performer) return Error::wrap("failed to start subprocess", performer.error());
+  log::printf("Update subprocess started with PID {}", (*performer)->pid());
+  return performer;
+}
+
+Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions& o) {
+  const std::string version = o.version.empty() ? build::Version : o.version;
+  const auto now = [&o] { return o.now ? o.now() : Instant::now(); };
+  log::printf("Processing UPDATE_GATEWAY job {}", opts.Job.ID);
+
+  auto cmd = ParseJobCommand(opts.Job.Command);
+  if (!cmd) return Error::wrap("failed to parse job command", cmd.error());
+  auto payload = cmd->GetUpdateGatewayPayload();
+  if (!payload) return Error::wrap("failed to get update payload", payload.error());
+
+  log::print("Fetching latest version from update server...");
+  auto manifest = fetchUpdateManifest(ctx, o.manifestURL.empty() ? build::UpdateURL : o.manifestURL, o.checkTimeout);
+  if (!manifest) return Error::wrap("failed to fetch update manifest", manifest.error());
+  if (manifest->Version == version) {
+    log::printf("Already running latest version {}, skipping update", version);
+    return {};
+  }
+  log::printf("Updating from {} to {}", version, manifest->Version);
+  if (o.isUpdateSubprocess ? o.isUpdateSubprocess() : isUpdateSubprocess()) {
+    return Error::make("update subprocess called incorrectly");
+  }
+
+  const std::string dataDir = o.dataDir.empty() ? platform::dataDirectory() : o.dataDir;
+  UpdateConfig config;
+  config.JobID = opts.Job.ID;
+  config.Manifest = *manifest;
+  config.RollbackOnFailure = payload->RollbackOnFailure;
+  config.StagingDir = platform::joinPath({dataDir, "staging"});
+  config.BackupDir = platform::joinPath({dataDir, "backup"});
+  config.StateFile = platform::joinPath({dataDir, "update-state.json"});
+  auto exe = o.executablePath ? o.executablePath() : platform::executablePath();
+  if (!exe) return Error::wrap("failed to get executable path", exe.error());
+  const std::string installDir = platform::dirOf(*exe);
+  config.ServiceExePath = platform::joinPath({installDir, kServiceExeName});
+  config.ManagerExePath = platform::joinPath({installDir, kManagerExeName});
+
+  if (Error e = platform::makePrivateDirectory(config.StagingDir)) return Error::wrap("failed to create staging directory", e);
+  if (Error e = platform::makePrivateDirectory(config.BackupDir)) return Error::wrap("failed to create backup directory", e);
+
+  UpdateState state;
+  {
+    std::lock_guard guard(inProgressGuard());
+    if (auto loaded = loadUpdateState(config.StateFile)) {
+      state = std::move(loaded).value();
+    } else {
+      log::printf("Warning: could not load update state: {}", loaded.error());
+      state.CurrentVersion = version;
+    }
+    if (state.UpdateInProgress) {
+      const Instant t = now();
+      const bool stale = state.LastUpdateAttempt.isZero() || t.sub(state.LastUpdateAttempt) > o.staleAfter;
+      if (!stale) return Error::make("another update is already in progress");
+      // Its performer is long gone without a word: recorded as failed, so
+      // that updates do not stay refused for ever.
+      const std::string limit = gotext::formatDuration(o.staleAfter);
+      log::printf("Warning: the update in progress since {} did not finish within {}: recording it as failed",
+                  state.LastUpdateAttempt.goString(), limit);
+      UpdateRecord abandoned;
+      abandoned.Timestamp = t;
+      abandoned.FromVersion = state.CurrentVersion;
+      abandoned.Error = fmt::format("update abandoned: no result within {}", limit);
+      if (!state.UpdateHistory) state.UpdateHistory.emplace();
+      state.UpdateHistory->push_back(std::move(abandoned));
+    }
+    state.UpdateInProgress = true;
+    state.LastUpdateAttempt = now();
+    if (Error e = saveUpdateState(config.StateFile, state)) log::printf("Warning: could not save update state: {}", e);
+  }
+
+  // Gives up the update: the flag is cleared and the failure recorded.
+  const auto giveUp = [&](const std::string& reason) {
+    state.UpdateInProgress = false;
+    UpdateRecord r;
+    r.Timestamp = now();
+    r.FromVersion = state.CurrentVersion;
+    r.ToVersion = manifest->Version;
+    r.Error = reason;
+    if (!state.UpdateHistory) state.UpdateHistory.emplace();
+    state.UpdateHistory->push_back(std::move(r));
+    (void)saveUpdateState(config.StateFile, state);
+  };
+
+  const std::shared_ptr<JobManager>& jobManager = opts.JobManager;
+  if (jobManager) {
+    log::print("Waiting for other jobs to complete before update...");
+    if (Error e = jobManager->DrainQueue(o.drainTimeout, opts.Job.ID)) {
+      Error err = Error::wrap("failed to drain job queue", e);
+      giveUp(err.message());
+      jobManager->Resume();
+      return err;
+    }
+  }
+
+  log::print("Spawning update subprocess...");
+  auto performer = o.spawn ? o.spawn(config) : spawnUpdateSubprocess(config);
+  if (!performer) {
+    giveUp(performer.error().message());
+    if (jobManager) jobManager->Resume();
+    return Error::wrap("failed to spawn update subprocess", performer.error());
+  }
+  watchPerformer(std::move(performer).value(), jobManager);
+  log::print("Update subprocess launched successfully. The service will be updated and restarted.");
+  return {};
+}
+
+}  // namespace velto

@@ -1,0 +1,458 @@
+#include "update/performer.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/zone_guard.h"
+#include "platform/path.h"
+#include "platform/env_guard.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+#include "update/fake_install.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exists;
+using testing::readAll;
+using testing::writeAll;
+
+// 2025-01-31T14:05:09.1234567+01:00
+const Instant kNow = Instant::atOffset(1738328709, 123456700, 3600);
+const std::string kStamp = "20250131-140509";
+const std::string kSvcBackup = "data/backup/velto-etl-service-" + kStamp + std::string(kExeSuffix);
+const std::string kMgrBackup = "data/backup/velto-etl-" + kStamp + std::string(kExeSuffix);
+const std::string kSvc = "install/" + std::string(kServiceExeName);
+const std::string kMgr = "install/" + std::string(kManagerExeName);
+const std::string kSvcStaged = "data/staging/" + std::string(kServiceExeName);
+const std::string kMgrStaged = "data/staging/" + std::string(kManagerExeName);
+
+// One performer's world: install folder, data folder, hand-over, fakes.
+class Env {
+ public:
+  Env() : zone_("CET-1CEST,M3.5.0,M10.5.0/3") {
+    log::setSink([this](std::string_view l) {
+      std::lock_guard g(logMu);
+      lines.emplace_back(l.substr(20, l.size() - 21));
+    });
+    std::filesystem::create_directories(dir.file("install"));
+    std::filesystem::create_directories(dir.file("data/staging"));
+    std::filesystem::create_directories(dir.file("data/backup"));
+    writeAll(path(kSvc), "old service");
+    writeAll(path(kMgr), "old manager");
+
+    config.JobID = "job-1";
+    config.Manifest.Version = "0.2.0";
+    config.Manifest.Files.emplace();
+    (*config.Manifest.Files)["service"] = {"velto-etl-service.exe", "https://u/s", "aa"};
+    (*config.Manifest.Files)["manager"] = {"velto-etl.exe", "https://u/m", "bb"};
+    config.RollbackOnFailure = true;
+    config.StagingDir = dir.file("data/staging");
+    config.BackupDir = dir.file("data/backup");
+    config.StateFile = dir.file("data/update-state.json");
+    config.ServiceExePath = path(kSvc);
+    config.ManagerExePath = path(kMgr);
+
+    UpdateState state;
+    state.CurrentVersion = "0.1.0";
+    state.UpdateInProgress = true;
+    state.LastUpdateAttempt = kNow;
+    EXPECT_FALSE(saveUpdateState(config.StateFile, state));
+
+    opts.ops = fake->ops();
+    opts.recordUpdate = fake->recorder();
+    opts.serviceName = [f = fake] {
+      f->note("serviceName");
+      return std::string("VeltoETL-Test");
+    };
+    opts.waitForParent = [](Clock::duration) { return Error::make("parent process did not exit within timeout"); };
+    opts.now = [] { return kNow; };
+    opts.version = "0.1.0";
+  }
+  ~Env() { log::setSink({}); }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  std::string path(const std::string& rel) const { return dir.file(rel); }
+
+  // Writes the hand-over file and runs the performer on it.
+  Error run() {
+    handOver = dir.file("data/staging/update-config-job-1.json");
+    writeAll(handOver, *encodeUpdateConfig(config));
+    return performUpdate(handOver, opts);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard g(logMu);
+    return lines;
+  }
+  bool logged(const std::string& line) {
+    auto l = log();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  UpdateState state() {
+    auto s = loadUpdateState(config.StateFile);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : UpdateState{};
+  }
+
+  testing::ZoneGuard zone_;
+  testing::TempDir dir;
+  std::shared_ptr<testing::FakeInstall> fake = std::make_shared<testing::FakeInstall>(dir.path());
+  UpdateConfig config;
+  PerformerOptions opts;
+  std::string handOver;
+  std::mutex logMu;
+  std::vector<std::string> lines;
+};
+
+TEST(Performer, AWholeUpdateInItsOrder) {
+  Env t;
+  auto& fake = t.fake;
+  const auto& config = t.config;
+  ASSERT_FALSE(t.run());
+  const std::vector<std::string> calls = {
+      "download https://u/s " + kSvcStaged + " aa",
+      "download https://u/m " + kMgrStaged + " bb",
+      "serviceName",
+      "stop VeltoETL-Test",
+      "copy " + kSvc + " " + kSvcBackup,
+      "copy " + kMgr + " " + kMgrBackup,
+      "record " + kSvcBackup,
+      "replace " + kSvcStaged + " " + kSvc,
+      "replace " + kMgrStaged + " " + kMgr,
+      "start VeltoETL-Test",
+      "health VeltoETL-Test",
+  };
+  EXPECT_EQ(fake->calls(), calls);
+  const std::vector<std::string> want = {
+      "Starting update process for job job-1",
+      "Waiting for parent process to exit...",
+      "Warning: parent process did not exit within timeout",
+      "Downloading updates...",
+      "Stopping Windows service VeltoETL-Test...",
+      "Creating backups...",
+      "Replacing executables...",
+      "Starting Windows service VeltoETL-Test...",
+      "Verifying service health...",
+      "Cleaning up...",
+      "Cleaning up old backups in " + config.BackupDir,
+      "Update completed successfully",
+  };
+  EXPECT_EQ(t.log(), want);
+  EXPECT_EQ(readAll(t.path(kSvc)), "new service");
+  EXPECT_EQ(readAll(t.path(kMgr)), "new manager");
+  EXPECT_EQ(readAll(t.path(kSvcBackup)), "old service");
+  EXPECT_FALSE(exists(t.handOver));
+  EXPECT_FALSE(exists(t.path(kSvcStaged)));
+  const UpdateState s = t.state();
+  EXPECT_EQ(s.CurrentVersion, "0.2.0");
+  EXPECT_FALSE(s.UpdateInProgress);
+  EXPECT_TRUE(s.LastSuccessfulUpdate.sameMoment(kNow));
+  ASSERT_TRUE(s.UpdateHistory);
+  ASSERT_EQ(s.UpdateHistory->size(), 1u);
+  const UpdateRecord& r = s.UpdateHistory->front();
+  EXPECT_EQ(r.FromVersion, "0.1.0");
+  EXPECT_EQ(r.ToVersion, "0.2.0");
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Error, "");
+}
+
+// Each case: what goes wrong, the run's error, what was asked of the
+// install module and the service, and what is installed afterwards.
+struct Case {
+  const char* name;
+  std::function<void(Env&)> arrange;
+  std::string error;
+  std::vector<std::string> calls;
+  std::string service;
+  std::string manager;
+  std::vector<std::string> lines;  // among the log
+};
+
+std::vector<Case> failureCases() {
+  const std::string stop = "stop VeltoETL-Test", start = "start VeltoETL-Test", health = "health VeltoETL-Test";
+  const std::string dlS = "download https://u/s " + kSvcStaged + " aa", dlM = "download https://u/m " + kMgrStaged + " bb";
+  const std::string bakS = "copy " + kSvc + " " + kSvcBackup, bakM = "copy " + kMgr + " " + kMgrBackup;
+  const std::string rec = "record " + kSvcBackup;
+  const std::string repS = "replace " + kSvcStaged + " " + kSvc, repM = "replace " + kMgrStaged + " " + kMgr;
+  const std::string restore = "copy " + kSvcBackup + " " + kSvc;
+  const std::string bakName = "copy " + std::filesystem::path(kSvcBackup).filename().string();
+  return {
+      {"service download fails: nothing is stopped",
+       [](Env& t) { t.fake->fail("download service", "download failed after 3 retries: hash mismatch"); },
+       "failed to download service executable: download failed after 3 retries: hash mismatch", {dlS}, "old service",
+       "old manager", {}},
+      {"nothing to install", [](Env& t) { t.config.Manifest.Files->clear(); }, "no files to update", {},
+       "old service", "old manager", {}},
+      {"manager download fails: a warning",
+       [](Env& t) { t.fake->fail("download manager", "boom"); }, "",
+       {dlS, dlM, "serviceName", stop, bakS, rec, repS, start, health}, "new service", "old manager",
+       {"Warning: failed to download manager executable: boom"}},
+      {"a release with the service only",
+       [](Env& t) { t.config.Manifest.Files->erase("manager"); }, "",
+       {dlS, "serviceName", stop, bakS, rec, repS, start, health}, "new service", "old manager", {}},
+      {"a release with the manager only starts the service again",
+       [](Env& t) { t.config.Manifest.Files->erase("service"); }, "",
+       {dlM, "serviceName", stop, bakM, repM, start, health}, "old service", "new manager", {}},
+      {"a manager not installed yet",
+       [](Env& t) { std::filesystem::remove(t.path(kMgr)); }, "",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager", {}},
+      {"stop fails: a warning", [](Env& t) { t.fake->fail("stop", "could not open service: x"); }, "",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager",
+       {"Warning: failed to stop service (it may not be running): could not open service: x"}},
+      {"the record for crash detection fails: a warning",
+       [](Env& t) { t.fake->fail("record", "failed to write crash history: x"); }, "",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager",
+       {"Warning: failed to record update for crash detection: failed to write crash history: x"}},
+      {"replacement fails: the backup goes back and the service runs again",
+       [](Env& t) { t.fake->fail("replace " + std::string(kServiceExeName), "file locked after 5 retries: x"); },
+       "failed to replace service executable: file locked after 5 retries: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, restore, start}, "old service", "old manager",
+       {"Rolling back service executable...", "Starting Windows service VeltoETL-Test..."}},
+      {"no service backup: no record, nothing to roll back to",
+       [bakName](Env& t) {
+         t.fake->fail(bakName, "open: denied");
+         t.fake->fail("replace " + std::string(kServiceExeName), "failed to move new file: x");
+       },
+       "failed to replace service executable: failed to move new file: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, repS, start}, "old service", "old manager",
+       {"Warning: failed to backup service executable: open: denied"}},
+      {"the new service does not start: rolled back and started once more",
+       [](Env& t) { t.fake->fail("start", "could not start service: x"); },
+       "failed to start service after update: could not start service: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, restore, start}, "old service",
+       "new manager", {"Service failed to start, rolling back..."}},
+      {"the new service does not start, no rollback asked for",
+       [](Env& t) {
+         t.config.RollbackOnFailure = false;
+         t.fake->fail("start", "could not start service: x");
+       },
+       "failed to start service after update: could not start service: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start}, "new service", "new manager", {}},
+      {"a failed health check is a warning",
+       [](Env& t) { t.fake->fail("health", "service is not running (state: 1)"); }, "",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager",
+       {"Warning: service health check failed: service is not running (state: 1)"}},
+  };
+}
+
+TEST(Performer, FailuresEndWithTheServiceRunningOrAClearRecord) {
+  for (const Case& c : failureCases()) {
+    SCOPED_TRACE(c.name);
+    Env t;
+    c.arrange(t);
+    Error err = t.run();
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(t.fake->calls(), c.calls);
+    EXPECT_EQ(readAll(t.path(kSvc)), c.service);
+    if (exists(t.path(kMgr))) {
+      EXPECT_EQ(readAll(t.path(kMgr)), c.manager);
+    }
+    for (const auto& line : c.lines) EXPECT_TRUE(t.logged(line)) << line;
+    // Every run that read its hand-over file records itself and deletes it.
+    EXPECT_FALSE(exists(t.handOver));
+    const UpdateState s = t.state();
+    EXPECT_FALSE(s.UpdateInProgress);
+    ASSERT_TRUE(s.UpdateHistory);
+    ASSERT_EQ(s.UpdateHistory->size(), 1u);
+    EXPECT_EQ(s.UpdateHistory->back().Success, c.error.empty());
+    EXPECT_EQ(s.UpdateHistory->back().Error, c.error);
+    EXPECT_EQ(s.CurrentVersion, c.error.empty() ? "0.2.0" : "0.1.0");
+    if (!c.error.empty()) {
+      EXPECT_TRUE(t.logged("Update failed: " + c.error));
+    }
+  }
+}
+
+TEST(Performer, TheTimeLimitNeverLeavesTheServiceStopped) {
+  const std::string stop = "stop VeltoETL-Test", start = "start VeltoETL-Test";
+  const std::string repS = "replace " + kSvcStaged + " " + kSvc, repM = "replace " + kMgrStaged + " " + kMgr;
+  const std::string limitLine = "Update time limit reached with service VeltoETL-Test stopped: starting it again";
+  struct LimitCase {
+    const char* name;
+    std::function<void(Env&)> arrange;
+    std::string lastCall;  // the sequence's last call before the limit's own
+    std::vector<std::string> settle;  // what the limit's side asks for afterwards
+    std::string service;
+  };
+  const LimitCase cases[] = {
+      {"a stalled download: the service is not touched",
+       [](Env& t) { t.fake->stall("download service"); }, "download https://u/s " + kSvcStaged + " aa", {},
+       "old service"},
+      {"stalled while stopping: started again with the old executable",
+       [](Env& t) { t.fake->stall("stop", 400ms); }, stop, {start}, "old service"},
+      {"a move under way completes, then the new executable is started",
+       [](Env& t) { t.fake->stall("replace " + std::string(kServiceExeName), 400ms); }, repM, {start},
+       "new service"},
+      {"the new executable will not start: the backup goes back",
+       [](Env& t) {
+         t.fake->stall("replace " + std::string(kServiceExeName), 400ms);
+         t.fake->fail("start", "could not start service: x");
+       },
+       repM, {start, "copy " + kSvcBackup + " " + kSvc, start}, "old service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env t;
+    t.opts.timeout = 150ms;
+    c.arrange(t);
+    Error err = t.run();
+    EXPECT_EQ(err.message(), "update timed out after 150ms");
+    auto calls = t.fake->calls();
+    const auto last = std::find(calls.begin(), calls.end(), c.lastCall);
+    ASSERT_NE(last, calls.end());
+    EXPECT_EQ(std::vector<std::string>(last + 1, calls.end()), c.settle);
+    EXPECT_EQ(t.logged(limitLine), !c.settle.empty());
+    EXPECT_EQ(readAll(t.path(kSvc)), c.service);
+    // Recorded and cleaned up like any failed run.
+    EXPECT_FALSE(exists(t.handOver));
+    const UpdateState s = t.state();
+    EXPECT_FALSE(s.UpdateInProgress);
+    EXPECT_EQ(s.UpdateHistory->back().Error, "update timed out after 150ms");
+    // Let go, the abandoned sequence changes nothing more.
+    t.fake->release();
+    std::this_thread::sleep_for(100ms);
+    const auto after = t.fake->calls();
+    for (auto it = after.begin() + static_cast<std::ptrdiff_t>(calls.size()); it != after.end(); ++it) {
+      EXPECT_TRUE(it->starts_with("download") || *it == "serviceName") << *it;
+    }
+  }
+}
+
+TEST(Performer, AnUnreadableHandOverChangesNothing) {
+  Env t;
+  const std::string before = readAll(t.config.StateFile);
+  Error missing = performUpdate(t.dir.file("data/staging/update-config-none.json"), t.opts);
+  EXPECT_EQ(missing.message().rfind("failed to read config file: open " + t.dir.file("data/staging/update-config-none.json"), 0), 0u)
+      << missing.message();
+  const std::string bad = t.dir.file("data/staging/update-config-bad.json");
+  writeAll(bad, R"({"JobID": 5})");
+  Error undecodable = performUpdate(bad, t.opts);
+  EXPECT_EQ(undecodable.message(),
+            "failed to unmarshal config: json: cannot unmarshal number into Go struct field UpdateConfig.JobID of type string");
+  EXPECT_TRUE(exists(bad));
+  EXPECT_EQ(readAll(t.config.StateFile), before);
+  EXPECT_TRUE(t.fake->calls().empty());
+}
+
+TEST(Performer, TheRecordStartsFromWhateverStateThereIs) {
+  {
+    SCOPED_TRACE("no state file: an empty version");
+    Env t;
+    std::filesystem::remove(t.config.StateFile);
+    t.config.Manifest.Files->clear();
+    EXPECT_TRUE(t.run());
+    const UpdateState s = t.state();
+    EXPECT_EQ(s.UpdateHistory->back().FromVersion, "");
+    EXPECT_EQ(s.CurrentVersion, "");
+  }
+  {
+    SCOPED_TRACE("an undecodable state: replaced by one holding only this run");
+    Env t;
+    writeAll(t.config.StateFile, "{broken");
+    ASSERT_FALSE(t.run());
+    const UpdateState s = t.state();
+    ASSERT_EQ(s.UpdateHistory->size(), 1u);
+    EXPECT_EQ(s.UpdateHistory->back().FromVersion, "0.1.0");  // the running version
+    EXPECT_EQ(s.CurrentVersion, "0.2.0");
+  }
+  {
+    SCOPED_TRACE("earlier records are kept, the new one last");
+    Env t;
+    UpdateState s;
+    s.UpdateInProgress = true;
+    s.CurrentVersion = "0.1.0";
+    s.UpdateHistory.emplace();
+    s.UpdateHistory->push_back({kNow, "0.0.9", "0.1.0", true, ""});
+    ASSERT_FALSE(saveUpdateState(t.config.StateFile, s));
+    ASSERT_FALSE(t.run());
+    const UpdateState after = t.state();
+    ASSERT_EQ(after.UpdateHistory->size(), 2u);
+    EXPECT_EQ(after.UpdateHistory->front().ToVersion, "0.1.0");
+    EXPECT_EQ(after.UpdateHistory->back().ToVersion, "0.2.0");
+  }
+}
+
+TEST(Performer, BackupsOfOneRunMayStraddleASecond) {
+  Env t;
+  auto tick = std::make_shared<int>(0);
+  // Each reading of the clock is half a second later.
+  t.opts.now = [tick] { return kNow.add(std::chrono::milliseconds(500) * (*tick)++); };
+  ASSERT_FALSE(t.run());
+  // Readings: the record's stamp (0), the service backup (0.5 s: 14:05:09.62),
+  // the manager backup (1.0 s: 14:05:10.12).
+  EXPECT_TRUE(exists(t.dir.file("data/backup/velto-etl-service-20250131-140509" + std::string(kExeSuffix))));
+  EXPECT_TRUE(exists(t.dir.file("data/backup/velto-etl-20250131-140510" + std::string(kExeSuffix))));
+  EXPECT_EQ(backupStamp(Instant::atOffset(1738328709, 0, -18000)), "20250131-080509");
+}
+
+TEST(Performer, OldBackupsGoButTheNewestFiveAndTheRecordedOneStay) {
+  testing::TempDir dir;
+  const std::string sfx(kExeSuffix);
+  std::vector<std::string> names;
+  for (int i = 1; i <= 8; ++i) names.push_back(fmt::format("velto-etl-service-20250101-00000{}{}", i, sfx));
+  for (int i = 1; i <= 6; ++i) names.push_back(fmt::format("velto-etl-20250101-00000{}{}", i, sfx));
+  // Not backups: kept whatever their number.
+  names.push_back("velto-etl-service-latest" + sfx);
+  names.push_back("notes.txt");
+  names.push_back("velto-etl-service-20250101-00000x" + sfx);
+  for (const auto& n : names) writeAll(dir.file(n), n);
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view l) { lines.emplace_back(l.substr(20, l.size() - 21)); });
+  cleanupOldBackups(dir.path(), 5, dir.file("velto-etl-service-20250101-000001" + sfx));
+  log::setSink({});
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {
+      "notes.txt",
+      "velto-etl-20250101-000002" + sfx, "velto-etl-20250101-000003" + sfx, "velto-etl-20250101-000004" + sfx,
+      "velto-etl-20250101-000005" + sfx, "velto-etl-20250101-000006" + sfx,
+      "velto-etl-service-20250101-000001" + sfx,  // recorded in the crash history
+      "velto-etl-service-20250101-000004" + sfx, "velto-etl-service-20250101-000005" + sfx,
+      "velto-etl-service-20250101-000006" + sfx, "velto-etl-service-20250101-000007" + sfx,
+      "velto-etl-service-20250101-000008" + sfx,
+      "velto-etl-service-20250101-00000x" + sfx, "velto-etl-service-latest" + sfx,
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Cleaning up old backups in " + dir.path());
+  EXPECT_EQ(lines.size(), 4u);  // and one line per removed backup
+}
+
+#ifndef _WIN32
+TEST(Performer, WaitsForTheParentItIsTold) {
+  testing::EnvGuard env;
+  // A process that has ended.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  env.set(platform::kParentPidVariable, std::to_string(child));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForParentExit(10s, 10ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // This process is alive: the wait runs out.
+  env.set(platform::kParentPidVariable, std::to_string(::getpid()));
+  EXPECT_EQ(waitForParentExit(50ms, 10ms).message(), "parent process did not exit within timeout");
+  EXPECT_EQ(waitForParentExit(0ms, 10ms).message(), "parent process did not exit within timeout");
+}
+#endif
+
+}  // namespace
+}  // namespace velto
