@@ -281,7 +281,8 @@ TEST(KeyValueConnectionStrings, Grammar) {
     EXPECT_EQ(got, want) << in;
   }
   // Written values read back as themselves.
-  for (const char* v : {"plain", "a;b", "x}y", "{z", " lead", "trail ", "\"q", "'q", ""}) {
+  for (const char* v : {"plain", "a;b", "x}y", "{z", " lead", "trail ", "\"q", "'q", "", "\t", "tab\t", "\nline",
+                        "nbsp\xC2\xA0"}) {
     const std::string written = "k=" + kv::quote(v) + ";n=1";
     const auto entries = kv::split(written);
     ASSERT_EQ(entries.size(), 2u) << v;
