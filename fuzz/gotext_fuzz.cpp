@@ -67,7 +67,7 @@ void checkFloat(FuzzedDataProvider& in) {
         plain);
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fff]Z|±hh:mm" to seconds since the epoch, by timegm.
+// An RFC 3339 time to seconds since the epoch, by the C library's timegm.
 struct Parsed {
   std::int64_t epochSeconds = 0;
   int nanos = 0;
@@ -75,38 +75,15 @@ struct Parsed {
 };
 
 Parsed readRFC3339(std::string_view s) {
-  auto num = [&](std::size_t at, std::size_t len) {
-    int v = 0;
-    for (std::size_t k = at; k < at + len; ++k) {
-      check(k < s.size() && s[k] >= '0' && s[k] <= '9', "digit expected", s);
-      v = v * 10 + (s[k] - '0');
-    }
-    return v;
-  };
-  check(s.size() >= 20 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':', "RFC 3339 form",
-        s);
+  const velto::fuzz::Rfc3339 r = velto::fuzz::readRFC3339(s);
   std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  Parsed p;
-  std::size_t i = 19;
-  if (s[i] == '.') {
-    std::size_t digits = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) p.nanos = p.nanos * 10 + (s[i] - '0');
-    check(digits >= 1 && digits <= 9 && s[i - 1] != '0', "fraction form", s);
-    for (; digits < 9; ++digits) p.nanos *= 10;
-  }
-  if (s.substr(i) != "Z") {
-    check(s.size() == i + 6 && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':', "zone form", s);
-    p.offsetMinutes = (num(i + 1, 2) * 60 + num(i + 4, 2)) * (s[i] == '-' ? -1 : 1);
-    check(p.offsetMinutes != 0 || s[i] == '+', "zero offset written as -00:00", s);
-  }
-  p.epochSeconds = static_cast<std::int64_t>(timegm(&tm)) - p.offsetMinutes * 60;
-  return p;
+  tm.tm_year = r.year - 1900;
+  tm.tm_mon = r.month - 1;
+  tm.tm_mday = r.day;
+  tm.tm_hour = r.hour;
+  tm.tm_min = r.minute;
+  tm.tm_sec = r.second;
+  return {static_cast<std::int64_t>(timegm(&tm)) - r.offsetMinutes * 60, r.nanos, r.offsetMinutes};
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }

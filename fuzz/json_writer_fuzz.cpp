@@ -205,37 +205,13 @@ std::string decodeBase64(std::string_view s) {
 
 // An RFC 3339 time as Go's MarshalJSON writes it, read back field by field.
 void checkTime(std::string_view s, const gotext::DateTime& t) {
-  auto num = [&](std::size_t at, std::size_t len) {
-    int v = 0;
-    for (std::size_t k = at; k < at + len; ++k) {
-      check(k < s.size() && s[k] >= '0' && s[k] <= '9', "time digit", s);
-      v = v * 10 + (s[k] - '0');
-    }
-    return v;
-  };
-  check(s.size() >= 20 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':', "time form", s);
-  check(num(0, 4) == t.year && num(5, 2) == t.month && num(8, 2) == t.day && num(11, 2) == t.hour &&
-            num(14, 2) == t.minute && num(17, 2) == t.second,
+  const velto::fuzz::Rfc3339 r = velto::fuzz::readRFC3339(s);
+  check(r.year == t.year && r.month == t.month && r.day == t.day && r.hour == t.hour && r.minute == t.minute &&
+            r.second == t.second && r.nanos == t.nanosecond,
         "time fields", s);
-  std::size_t i = 19;
-  int nanos = 0;
-  if (s[i] == '.') {
-    std::size_t digits = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) nanos = nanos * 10 + (s[i] - '0');
-    check(digits >= 1 && digits <= 9 && s[i - 1] != '0', "time fraction form", s);
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  check(nanos == t.nanosecond, "time fraction", s);
-  const std::string_view zone = s.substr(i);
-  if (t.offsetSeconds == 0) {
-    check(zone == "Z", "UTC zone", s);
-    return;
-  }
-  // Go writes the offset in whole minutes (seconds of it are dropped).
-  check(zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':', "zone form", s);
-  const int minutes = num(i + 1, 2) * 60 + num(i + 4, 2);
-  const int want = t.offsetSeconds / 60;
-  check((zone[0] == '-' ? -minutes : minutes) == want && (want != 0 || zone[0] == '+'), "zone offset", s);
+  // Z only for a zero offset; Go writes the offset in whole minutes (its
+  // seconds dropped), so an offset under a minute shows as +00:00.
+  check(r.utc == (t.offsetSeconds == 0) && r.offsetMinutes == t.offsetSeconds / 60, "zone offset", s);
 }
 
 // The raw text of a written string: Go's escapes leave no control byte,

@@ -44,21 +44,24 @@ inline std::size_t wellFormedAt(std::string_view s, std::size_t i) {
 
 inline constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
 
+// Appends the well-formed sequence at s[i], or U+FFFD for its first byte
+// when there is none; returns the bytes taken.
+inline std::size_t appendWellFormed(std::string& out, std::string_view s, std::size_t i) {
+  const std::size_t n = wellFormedAt(s, i);
+  if (n == 0) {
+    out += replacementChar;
+    return 1;
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+
 // Each byte that starts no well-formed sequence replaced by U+FFFD, as Go's
 // decoders and encoders treat text.
 inline std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = wellFormedAt(s, i);
-    if (n == 0) {
-      out += replacementChar;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) i += appendWellFormed(out, s, i);
   return out;
 }
 
@@ -95,14 +98,7 @@ inline std::string goJsonAsStrict(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i] == '\0' ? '\x01' : s[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const std::size_t n = wellFormedAt(s, i);
-      if (n == 0) {
-        out += replacementChar;
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+      i += appendWellFormed(out, s, i);
       continue;
     }
     if (!inString) {
@@ -140,6 +136,50 @@ inline std::string goJsonAsStrict(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+// A time in RFC 3339 form as Go writes it (RFC3339Nano), field by field:
+// four-digit year, a fraction of one to nine digits without trailing zeros
+// when there is one, then Z or an offset in minutes (never -00:00).
+struct Rfc3339 {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int nanos = 0;
+  int offsetMinutes = 0;
+  bool utc = false;
+};
+
+inline Rfc3339 readRFC3339(std::string_view s) {
+  auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t k = at; k < at + len; ++k) {
+      check(k < s.size() && s[k] >= '0' && s[k] <= '9', "time: digit expected", s);
+      v = v * 10 + (s[k] - '0');
+    }
+    return v;
+  };
+  check(s.size() >= 20 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':', "time: form", s);
+  Rfc3339 t;
+  t.year = num(0, 4);
+  t.month = num(5, 2);
+  t.day = num(8, 2);
+  t.hour = num(11, 2);
+  t.minute = num(14, 2);
+  t.second = num(17, 2);
+  std::size_t i = 19;
+  if (s[i] == '.') {
+    std::size_t digits = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) t.nanos = t.nanos * 10 + (s[i] - '0');
+    check(digits >= 1 && digits <= 9 && s[i - 1] != '0', "time: fraction form", s);
+    for (; digits < 9; ++digits) t.nanos *= 10;
+  }
+  if (s.substr(i) == "Z") {
+    t.utc = true;
+    return t;
+  }
+  check(s.size() == i + 6 && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':', "time: zone form", s);
+  t.offsetMinutes = (num(i + 1, 2) * 60 + num(i + 4, 2)) * (s[i] == '-' ? -1 : 1);
+  check(t.offsetMinutes != 0 || s[i] == '+', "time: zero offset written as -00:00", s);
+  return t;
 }
 
 // The deepest nesting of brackets outside strings.
