@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "core/strings.h"
 #include "db/connstring.h"
 #include "db/keyvalue.h"
@@ -191,6 +192,12 @@ void checkMask(std::string_view driver, std::string_view s) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The Access rewrite logs the provider it picks, once per input.
+  velto::log::setSink([](std::string_view) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

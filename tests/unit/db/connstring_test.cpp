@@ -204,6 +204,9 @@ TEST(MaskConnectionPasswords, EveryForm) {
       // Text behind a closing brace still belongs to the password entry.
       {"mssql", "server=db;pwd={se;c}ret;database=x;", "server=db;pwd=****;database=x;"},
       {"mssql", "server=db;Password=", "server=db;Password="},
+      // A key=value list that begins like a URL is still read as entries.
+      {"mssql", "tcp://db;server=db;password=secret", "tcp://db;server=db;password=****"},
+      {"sqlserver", "sqlserver://sa:pw@h;password=two", "sqlserver://sa:****@h;password=****"},
       {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password='p;w''x'",
        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password=****"},
       {"adodb", "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=inner\";User ID=u",
