@@ -313,7 +313,9 @@ DateTime civilTime(std::chrono::system_clock::time_point t, int offsetSeconds) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const std::int64_t secs = floorDiv(ns, 1000000000) + offsetSeconds;
   DateTime dt;
-  dt.nanosecond = static_cast<int>(ns - floorDiv(ns, 1000000000) * 1000000000);
+  // The remainder, not ns - secs * 10^9: that product overflows before 1678.
+  const std::int64_t rem = ns % 1000000000;
+  dt.nanosecond = static_cast<int>(rem < 0 ? rem + 1000000000 : rem);
   dt.offsetSeconds = offsetSeconds;
   const std::int64_t days = floorDiv(secs, 86400);
   const auto sod = static_cast<int>(secs - days * 86400);

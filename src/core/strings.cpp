@@ -17,6 +17,8 @@ bool isSpaceRune(char32_t r) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+// Overlong forms, surrogates and values past U+10FFFF are invalid, as to
+// Go's utf8.DecodeRune: an overlong blank is no white space.
 size_t decodeAt(std::string_view s, size_t i, char32_t& r) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -31,6 +33,8 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& r) {
     if ((b & 0xC0) != 0x80) return 0;
     r = (r << 6) | (b & 0x3F);
   }
+  static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < shortest[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
 

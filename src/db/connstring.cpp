@@ -253,7 +253,11 @@ std::string maskConnectionPasswords(std::string_view driver, std::string_view co
   // itself holds "://" cannot make it look like one.
   if (driver == "mysql") return maskMySQLDSN(connString);
   if (const std::size_t authority = urlSchemeEnd(connString); authority != std::string_view::npos) {
-    return maskURL(connString, authority);
+    std::string masked = maskURL(connString, authority);
+    // The key=value readers take a text with ";" as entries, whatever its
+    // start looks like: their password entries are masked too.
+    if (connString.find(';') != std::string_view::npos) masked = maskKeyValues(masked, ';');
+    return masked;
   }
   return maskKeyValues(connString, ';');
 }

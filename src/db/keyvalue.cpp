@@ -80,8 +80,10 @@ std::string unquote(std::string_view value) {
 }
 
 std::string quote(std::string_view v) {
-  const bool plain = v.find_first_of(";{}") == std::string_view::npos &&
-                     (v.empty() || (v.front() != ' ' && v.back() != ' ' && v.front() != '"' && v.front() != '\''));
+  // A plain value is read back trimmed, so white space at either end (tabs,
+  // line breaks and Unicode's blanks too) needs the braces.
+  const bool plain = v.find_first_of(";{}") == std::string_view::npos && trimSpace(v).size() == v.size() &&
+                     (v.empty() || (v.front() != '"' && v.front() != '\''));
   if (plain) return std::string(v);
   std::string out = "{";
   for (const char c : v) {

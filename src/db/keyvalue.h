@@ -32,7 +32,7 @@ std::vector<Entry> split(std::string_view s, char sep = ';');
 std::string unquote(std::string_view value);
 
 // A value that reads back as v: braced when it holds ";", "{" or "}", begins
-// with a quote or begins or ends with a blank.
+// with a quote or begins or ends with white space.
 std::string quote(std::string_view v);
 
 }  // namespace velto::db::kv

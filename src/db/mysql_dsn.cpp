@@ -1,7 +1,6 @@
 #include "db/mysql_dsn.h"
 
 #include <charconv>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -234,8 +233,12 @@ Result<Config> parseDSN(std::string_view dsn) {
 }
 
 Result<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
+  // time.ParseDuration step for step: whole numbers in unsigned 64 bits, the
+  // fraction through float64 as Go computes it, and -2^63 ns still in range.
+  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
   const std::string quoted = fmt::format("\"{}\"", s);
   const Error invalid = Error::make("time: invalid duration " + quoted);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view in = s;
   bool neg = false;
   if (!in.empty() && (in[0] == '-' || in[0] == '+')) {
@@ -244,53 +247,75 @@ Result<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
   }
   if (in == "0") return std::chrono::nanoseconds(0);
   if (in.empty()) return invalid;
-  long double total = 0;
+  std::uint64_t total = 0;
   while (!in.empty()) {
+    if (!(in[0] == '.' || digit(in[0]))) return invalid;
+    std::uint64_t v = 0;
     size_t i = 0;
-    long double whole = 0;
-    bool digits = false;
-    while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
-      whole = whole * 10 + (in[i] - '0');
-      ++i;
-      digits = true;
+    for (; i < in.size() && digit(in[i]); ++i) {
+      if (v > limit / 10) return invalid;
+      v = v * 10 + static_cast<std::uint64_t>(in[i] - '0');
+      if (v > limit) return invalid;
     }
-    long double frac = 0, scale = 1;
+    const bool pre = i > 0;
+    bool post = false;
+    std::uint64_t f = 0;
+    double scale = 1;
     if (i < in.size() && in[i] == '.') {
       ++i;
-      while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
-        frac = frac * 10 + (in[i] - '0');
+      const size_t fracStart = i;
+      bool overflow = false;
+      for (; i < in.size() && digit(in[i]); ++i) {
+        if (overflow) continue;
+        // Past 63 bits the fraction just stops gaining precision.
+        if (f > (limit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const std::uint64_t y = f * 10 + static_cast<std::uint64_t>(in[i] - '0');
+        if (y > limit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
         scale *= 10;
-        ++i;
-        digits = true;
       }
+      post = i > fracStart;
     }
-    if (!digits) return invalid;
+    if (!pre && !post) return invalid;
     size_t u = i;
-    while (u < in.size() && in[u] != '.' && !(in[u] >= '0' && in[u] <= '9')) ++u;
+    while (u < in.size() && in[u] != '.' && !digit(in[u])) ++u;
     const std::string_view unit = in.substr(i, u - i);
     if (unit.empty()) return Error::make("time: missing unit in duration " + quoted);
-    long double mult = 0;
+    std::uint64_t mult = 0;
     if (unit == "ns") {
       mult = 1;
     } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
-      mult = 1e3L;
+      mult = 1000;
     } else if (unit == "ms") {
-      mult = 1e6L;
+      mult = 1000000;
     } else if (unit == "s") {
-      mult = 1e9L;
+      mult = 1000000000;
     } else if (unit == "m") {
-      mult = 60e9L;
+      mult = 60000000000;
     } else if (unit == "h") {
-      mult = 3600e9L;
+      mult = 3600000000000;
     } else {
       return Error::make("time: unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
     }
-    total += (whole + frac / scale) * mult;
-    if (total > 9223372036854775807.0L) return invalid;
+    if (v > limit / mult) return invalid;
+    v *= mult;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(mult) / scale));
+      if (v > limit) return invalid;
+    }
+    total += v;
+    if (total > limit) return invalid;
     in.remove_prefix(u);
   }
-  const auto ns = static_cast<std::int64_t>(std::floor(total));
-  return std::chrono::nanoseconds(neg ? -ns : ns);
+  if (neg) return std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
+  if (total > limit - 1) return invalid;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 }  // namespace velto::db::mysql

@@ -136,6 +136,10 @@ TEST(GoText, CivilTimeAcrossTheCalendar) {
   const DateTime t = civilTime(at(-1, 500000000));
   EXPECT_EQ(t.second, 59);
   EXPECT_EQ(t.nanosecond, 500000000);
+  // The earliest instant the clock holds.
+  std::string earliest;
+  appendRFC3339Nano(earliest, civilTime(at(0, std::numeric_limits<std::int64_t>::min())));
+  EXPECT_EQ(earliest, "1677-09-21T00:12:43.145224192Z");
 }
 
 TEST(GoText, UTCStampsCutTheFraction) {

@@ -204,6 +204,9 @@ TEST(MaskConnectionPasswords, EveryForm) {
       // Text behind a closing brace still belongs to the password entry.
       {"mssql", "server=db;pwd={se;c}ret;database=x;", "server=db;pwd=****;database=x;"},
       {"mssql", "server=db;Password=", "server=db;Password="},
+      // A key=value list that begins like a URL is still read as entries.
+      {"mssql", "tcp://db;server=db;password=secret", "tcp://db;server=db;password=****"},
+      {"sqlserver", "sqlserver://sa:pw@h;password=two", "sqlserver://sa:****@h;password=****"},
       {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password='p;w''x'",
        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password=****"},
       {"adodb", "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=inner\";User ID=u",
@@ -281,7 +284,8 @@ TEST(KeyValueConnectionStrings, Grammar) {
     EXPECT_EQ(got, want) << in;
   }
   // Written values read back as themselves.
-  for (const char* v : {"plain", "a;b", "x}y", "{z", " lead", "trail ", "\"q", "'q", ""}) {
+  for (const char* v : {"plain", "a;b", "x}y", "{z", " lead", "trail ", "\"q", "'q", "", "\t", "tab\t", "\nline",
+                        "nbsp\xC2\xA0"}) {
     const std::string written = "k=" + kv::quote(v) + ";n=1";
     const auto entries = kv::split(written);
     ASSERT_EQ(entries.size(), 2u) << v;

@@ -118,13 +118,18 @@ TEST(MySQLDsnTest, GoDurations) {
       {"0", 0ns},         {"30s", 30s},        {"1.5s", 1500ms},  {"1h2m3s", 3723s},
       {"250ms", 250ms},   {"10us", 10us},      {"-2s", -2s},      {"+1m", 60s},
       {".5s", 500ms},     {"1\xC2\xB5s", 1us}, {"100ns", 100ns},
+      // The whole range of Go's Duration, the most negative one included.
+      {"2562047h47m16.854775807s", std::chrono::nanoseconds::max()},
+      {"-2562047h47m16.854775808s", std::chrono::nanoseconds::min()},
+      {"0.1h", 360s},     {"1.000000001s", 1000000001ns},
   };
   for (const auto& [text, want] : cases) {
     auto d = parseGoDuration(text);
     ASSERT_TRUE(d.ok()) << text << ": " << d.error().message();
     EXPECT_EQ(*d, want) << text;
   }
-  for (const char* bad : {"", "s", "1.s5", "-", "1e3s"}) {
+  for (const char* bad : {"", "s", "1.s5", "-", "1e3s", "2562047h47m16.854775808s", "-2562047h47m16.854775809s",
+                          "9223372036854775808ns", "99999999999999999999h", "."}) {
     EXPECT_FALSE(parseGoDuration(bad).ok()) << bad;
   }
 }
