@@ -1,8 +1,12 @@
 // Runs one extract job end to end (MySQL query -> JSON lines -> multipart
 // upload) and reports its wall time and the process's peak resident size.
+// With --file instead of --dsn and --query it uploads that file through the
+// same uploader (part URLs from the API, PUTs from the one part buffer): the
+// part path alone, with no database in the way.
 //
 //   velto_bench_extract --api ORIGIN --token T --dsn DSN --query SQL
 //                       [--job-id ID] [--timeout S] [--result FILE]
+//   velto_bench_extract --api ORIGIN --token T --file PATH [--job-id ID] [--result FILE]
 //
 // The result is one JSON object: {"seconds", "maxrss_kb" (peak, KiB), "error"}.
 #include <chrono>
@@ -14,6 +18,7 @@
 #include "cloud/api.h"
 #include "core/json_writer.h"
 #include "extract/extract_job.h"
+#include "extract/multipart.h"
 
 namespace {
 
@@ -29,10 +34,36 @@ long peakRSSKiB() {
   return -1;
 }
 
+class FileReader final : public velto::ByteReader {
+ public:
+  explicit FileReader(std::FILE* f) : f_(f) {}
+  velto::ReadResult read(std::span<std::byte> buf) override {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f_);
+    if (n > 0) return {n, {}};
+    if (std::ferror(f_)) return {0, velto::Error::make("read error")};
+    return {0, velto::eofError()};
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+velto::Error uploadFile(velto::cloud::ApiClient& client, const std::string& token, const std::string& jobID,
+                        const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return velto::errorf("cannot open {}", path);
+  velto::MultipartUploader uploader = velto::NewMultipartUploader(token, &client);
+  FileReader reader(in);
+  auto etag = uploader.Upload(velto::Context(), jobID, reader);
+  std::fclose(in);
+  return etag ? velto::Error() : etag.error();
+}
+
 int usage() {
   std::fputs(
       "usage: velto_bench_extract --api ORIGIN --token T --dsn DSN --query SQL [--job-id ID] [--timeout S] "
-      "[--result FILE]\n",
+      "[--result FILE]\n"
+      "       velto_bench_extract --api ORIGIN --token T --file PATH [--job-id ID] [--result FILE]\n",
       stderr);
   return 2;
 }
@@ -40,7 +71,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string api, token, dsn, query, jobID = "bench-job", result;
+  std::string api, token, dsn, query, file, jobID = "bench-job", result;
   int timeout = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -54,6 +85,8 @@ int main(int argc, char** argv) {
       dsn = value;
     } else if (arg == "--query") {
       query = value;
+    } else if (arg == "--file") {
+      file = value;
     } else if (arg == "--job-id") {
       jobID = value;
     } else if (arg == "--timeout") {
@@ -64,7 +97,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (api.empty() || dsn.empty() || query.empty()) return usage();
+  if (api.empty() || (file.empty() && (dsn.empty() || query.empty()))) return usage();
 
   velto::Config cfg;
   cfg.Token = token;
@@ -88,7 +121,9 @@ int main(int argc, char** argv) {
 
   velto::cloud::ApiClient client(velto::cloud::ApiClientOptions{api});
   const auto start = std::chrono::steady_clock::now();
-  const velto::Error err = velto::runExtractJob(velto::Context(), opts, cmd, velto::ExtractOptions{&client, nullptr});
+  const velto::Error err = file.empty()
+                               ? velto::runExtractJob(velto::Context(), opts, cmd, velto::ExtractOptions{&client, nullptr})
+                               : uploadFile(client, token, jobID, file);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
   std::string out;

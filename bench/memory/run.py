@@ -9,8 +9,9 @@ it is idle again: VmRSS, the job's peak (VmHWM, reset before each job), the
 number of threads, and how much of the RSS sits in glibc's malloc arenas.
 At the end one larger extraction gives a peak for reference.
 
-Target: idle RSS after the last job within 2 MB of the idle RSS after the
-first.
+Targets: idle RSS after the last job within 2 MB of the idle RSS after the
+first; idle RSS under 16 MiB before the first job and after the last; the
+peak of the larger extraction under 30 MiB.
 
     /usr/bin/python3 bench/memory/run.py [--jobs 20] [--rows 100000]
         [--large-rows 1000000] [--build-dir DIR | --exe PATH]
@@ -41,6 +42,10 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 import harness  # noqa: E402
 
 NETNS_MARK = "VELTO_BENCH_NETNS"
+# Targets: an idle agent, and the peak of one large extraction (one 8 MiB
+# part buffer plus the rest).
+IDLE_LIMIT_KB = 16 * 1024
+PEAK_LIMIT_KB = 30 * 1024
 # glibc's secondary arenas live in heaps of this size, aligned to it (64-bit).
 ARENA_HEAP_SIZE = 64 * 1024 * 1024
 
@@ -284,9 +289,17 @@ def main():
     if large:
         print(f"large extraction ({large['bytes']} bytes): peak {mib(large['peak_rss_kb']):.1f} MiB, "
               f"idle after {mib(large['idle_rss_kb']):.1f} MiB")
-    ok = growth_kb * 1024 <= 2e6
-    print(f"{'ok  ' if ok else 'MISS'} idle RSS after job {args.jobs} within 2 MB of after job 1 "
-          f"({growth_kb * 1024 / 1e6:+.2f} MB)")
+    checks = [(growth_kb * 1024 <= 2e6, f"idle RSS after job {args.jobs} within 2 MB of after job 1 "
+                                        f"({growth_kb * 1024 / 1e6:+.2f} MB)")]
+    for when, kb in (("before the first job", before["VmRSS"]), (f"after job {args.jobs}", runs[-1]["idle_rss_kb"])):
+        checks.append((kb < IDLE_LIMIT_KB, f"idle RSS {when} under {IDLE_LIMIT_KB // 1024} MiB ({mib(kb):.1f} MiB)"))
+    if large:
+        checks.append((large["peak_rss_kb"] < PEAK_LIMIT_KB,
+                       f"peak RSS of the {table_rows}-row extraction under {PEAK_LIMIT_KB // 1024} MiB "
+                       f"({mib(large['peak_rss_kb']):.1f} MiB)"))
+    for met, what in checks:
+        print(f"{'ok  ' if met else 'MISS'} {what}")
+    ok = all(met for met, _ in checks)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=2)

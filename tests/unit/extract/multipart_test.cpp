@@ -150,6 +150,9 @@ TEST_F(Multipart, PartsAreCutAtThePartSize) {
       // The presigned URL is all the storage needs: no token, no type.
       EXPECT_EQ(header(p, "Authorization"), "<none>");
       EXPECT_EQ(header(p, "Content-Type"), "<none>");
+      // libcurl would otherwise wait for a 100 Continue before each body
+      // over 1 MiB.
+      EXPECT_EQ(header(p, "Expect"), "<none>");
     }
     EXPECT_EQ(sizes, c.parts);
     const Json up = cloud().uploads().at(0);
