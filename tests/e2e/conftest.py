@@ -29,3 +29,11 @@ def agents(world):
     yield start
     for a in started:
         a.stop()
+
+
+@pytest.fixture
+def notify(tmp_path):
+    """systemd's notification socket for a service run."""
+    n = harness.NotifySocket(str(tmp_path / "notify.sock"))
+    yield n
+    n.close()
