@@ -65,9 +65,14 @@ def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
 
 
 class DevCloud:
-    def __init__(self, workdir: Path):
-        self.dir = workdir / "cloud"
+    """The dev cloud on the API's port; on another port with certificates of
+    another making (cert_dir), a server that the agent must refuse."""
+
+    def __init__(self, workdir: Path, name="cloud", port=CLOUD_PORT, cert_dir=None):
+        self.dir = workdir / name
         self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = port
+        self.cert_dir = cert_dir
         self.start()
 
     def start(self):
@@ -76,8 +81,8 @@ class DevCloud:
         ready.unlink(missing_ok=True)
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(ROOT / "tools" / "devcloud"), "--state-dir", str(self.dir),
-             "--ready-file", str(ready), "--https-port", str(CLOUD_PORT), "--http-port", "off",
-             "--token", TOKEN, "--watch-stdin"],
+             "--ready-file", str(ready), "--https-port", str(self.port), "--http-port", "off",
+             "--token", TOKEN, "--watch-stdin"] + (["--cert-dir", str(self.cert_dir)] if self.cert_dir else []),
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=open(self.dir / "devcloud.err", "wb"))
         wait_for(ready.exists, what="the dev cloud")
         self.info = json.loads(ready.read_text())
@@ -88,6 +93,7 @@ class DevCloud:
     def control(self, method, path, body=None):
         import ssl
         ctx = ssl.create_default_context(cafile=self.ca)
+        ctx.check_hostname = False  # a server made to be refused may name another host
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.origin + "/_dev/" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -294,6 +300,8 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for t in self._readers:
+            t.join(5)
 
     def all_output(self):
         with self._cv:

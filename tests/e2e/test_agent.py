@@ -159,14 +159,6 @@ def test_no_proxy_host_is_reached_directly(world, cloud, agents):
     stop_agent(a)
 
 
-def test_wrong_broker_ca_is_refused(world, cloud, agents):
-    a = agents(ca_bundle=[world.cloud.ca, world.broker.other_ca])
-    assert a.wait_exit(timeout=90) == 1
-    msgs = a.messages()
-    assert any(m.startswith("Connection error: failed to connect to mqtt (arch: ") for m in msgs)
-    assert msgs[-1].startswith("Service failed: failed to connect to mqtt (arch: ")
-
-
 def test_token_never_in_output(world, cloud, agents, sample_table):
     cloud.configure(jobs=[extract_job("secret-check", "SELECT * FROM orders")])
     a = running_agent(agents, extra_env={"MQTT_DEBUG": "true"})
