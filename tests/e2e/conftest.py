@@ -22,7 +22,10 @@ class SecretsAudit:
         self.texts.append((f"output of the agent in {a.dir}", a.all_output()))
         for f in sorted(Path(a.dir).rglob("*")):
             if f.is_file() and f.name not in self.INPUTS:
-                self.texts.append((str(f), f.read_text(errors="replace")))
+                self.file(f)
+
+    def file(self, path):
+        self.texts.append((str(path), Path(path).read_text(errors="replace")))
 
     def cloud(self, cloud):
         for r in cloud.reports():
