@@ -37,7 +37,6 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 
 import harness  # noqa: E402
 
-NETNS_MARK = "VELTO_BENCH_NETNS"
 RESTARTS = ("stop", "kill", "forget")
 
 
@@ -45,12 +44,13 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def build_agent(build_dir):
-    """The Release agent, built as bench/memory builds it."""
+def memory_bench():
+    """bench/memory/run.py, whose Release build of the agent and move into a
+    private network namespace this run shares."""
     spec = importlib.util.spec_from_file_location("bench_memory", SOURCE / "bench" / "memory" / "run.py")
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
-    return mod.build_agent(build_dir)
+    return mod
 
 
 def rows_query(n, salt):
@@ -190,14 +190,7 @@ def main():
     ap.add_argument("--json", help="also write the figures here")
     args = ap.parse_args()
 
-    if not os.environ.get(NETNS_MARK):
-        exe = args.exe or str(build_agent(args.build_dir))
-        argv = [a for a in sys.argv[1:]] + ([] if args.exe else ["--exe", exe])
-        os.environ[NETNS_MARK] = "1"
-        os.execvp("unshare", ["unshare", "-n", "bash", "-c", 'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, str(Path(__file__).resolve()), *argv])
-
-    os.environ["VELTO_BUILD_DIR"] = str(Path(args.exe).resolve().parent)
+    memory_bench().enter_netns(args)
     world = harness.World(with_db=True)
     agent = None
     cycles, problems, total = [], [], 0
