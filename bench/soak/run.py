@@ -11,9 +11,12 @@ checks that each was reported running and completed exactly once with one
 completed upload of exactly the expected bytes, and reads the idle agent's
 RSS, threads and open files.
 
-Targets: every job completed and uploaded exactly once; threads and open
-files the same after the last cycle as after the first; idle RSS after the
-last cycle within 2 MB of after the first.
+Targets: every job completed and uploaded exactly once; threads the same
+after the last cycle as after the first; open files after the last cycle no
+more than the most seen in the first half (the API client keeps up to 16 idle
+connections, so the count may step up when more reports than before happen
+at once, but must not creep); idle RSS after the last cycle within 2 MB of
+after the first.
 
     /usr/bin/python3 bench/soak/run.py [--minutes 30] [--cycle 60] [--burst 5]
         [--interval 1] [--rows 200] [--build-dir DIR | --exe PATH] [--json FILE]
@@ -257,10 +260,12 @@ def main():
     for c in cycles:
         print(f"{c['cycle']:5} {c['minutes']:6.1f} {c['jobs']:5} {c['restart']:>7} {c['rss_kb'] / 1024:13.1f} "
               f"{c['threads']:8} {c['fds']:5}")
+    early_fds = max(c["fds"] for c in cycles[:max(1, len(cycles) // 2)])
     checks = [
         (not problems, f"every job completed and uploaded exactly once ({len(problems)} problems)"),
         (last["threads"] == first["threads"], f"threads {first['threads']} -> {last['threads']}"),
-        (last["fds"] == first["fds"], f"open files {first['fds']} -> {last['fds']}"),
+        (last["fds"] <= early_fds, f"open files {first['fds']} -> {last['fds']} (at most {early_fds} in the first "
+                                   f"half)"),
         (growth_kb * 1024 <= 2e6, f"idle RSS after the last cycle within 2 MB of after the first "
                                   f"({growth_kb * 1024 / 1e6:+.2f} MB)"),
     ]
