@@ -143,6 +143,19 @@ def print_malloc_stats(agent):
         log(f"      {name}: {text}")
 
 
+def enter_netns(args):
+    """Builds the agent unless args.exe names one, then runs the calling
+    script again, with --exe, inside a private network namespace; returns
+    only there, with VELTO_BUILD_DIR set for the harness."""
+    if not os.environ.get(NETNS_MARK):
+        exe = args.exe or str(build_agent(args.build_dir))
+        argv = [a for a in sys.argv[1:]] + ([] if args.exe else ["--exe", exe])
+        os.environ[NETNS_MARK] = "1"
+        os.execvp("unshare", ["unshare", "-n", "bash", "-c", 'ip link set lo up && exec "$0" "$@"',
+                              sys.executable, str(Path(sys.argv[0]).resolve()), *argv])
+    os.environ["VELTO_BUILD_DIR"] = str(Path(args.exe).resolve().parent)
+
+
 # ---- the run ----
 
 def extract_job(job_id, query):
@@ -217,14 +230,7 @@ def main():
     ap.add_argument("--json", help="also write the figures here")
     args = ap.parse_args()
 
-    if not os.environ.get(NETNS_MARK):
-        exe = args.exe or str(build_agent(args.build_dir))
-        argv = [a for a in sys.argv[1:]] + ([] if args.exe else ["--exe", exe])
-        os.environ[NETNS_MARK] = "1"
-        os.execvp("unshare", ["unshare", "-n", "bash", "-c", 'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, str(Path(__file__).resolve()), *argv])
-
-    os.environ["VELTO_BUILD_DIR"] = str(Path(args.exe).resolve().parent)
+    enter_netns(args)
     agent_env = dict(e.split("=", 1) for e in args.env)
     agent_env.setdefault("ASAN_OPTIONS", "")
 

@@ -35,6 +35,9 @@ Error mysqlError(unsigned no, const char* state, const char* message) {
 
 Error mysqlError(MYSQL* m) { return mysqlError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 Error mysqlError(MYSQL_STMT* s) { return mysqlError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)); }
+// A fetch that fails on the network (the server gone, the connection killed)
+// sets only the connection's error, not the statement's.
+Error mysqlError(MYSQL_STMT* s, MYSQL* m) { return mysql_stmt_errno(s) != 0 ? mysqlError(s) : mysqlError(m); }
 
 constexpr unsigned binaryCharset = 63;
 // Decimals of a floating column without a fixed scale.
@@ -518,7 +521,7 @@ bool BinaryRows::next() {
   if (rc == MYSQL_NO_DATA) {
     complete_ = true;
   } else {
-    err_ = conn_.failure(ctx_, mysqlError(stmt_));
+    err_ = conn_.failure(ctx_, mysqlError(stmt_, conn_.handle()));
   }
   return false;
 }
@@ -833,7 +836,7 @@ Result<std::unique_ptr<Rows>> MySQLConn::query(const Context& ctx, std::string_v
     }
     if (stmt) {
       if (mysql_stmt_execute(stmt) != 0) {
-        Error err = mysqlError(stmt);
+        Error err = mysqlError(stmt, mysql_);
         mysql_stmt_close(stmt);
         return fail(std::move(err));
       }

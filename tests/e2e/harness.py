@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -46,6 +47,12 @@ def gateway_record(check_topic=CHECK_JOBS_TOPIC, mqtt_key="mqtt"):
     }
 
 
+def extract_job(job_id, query="SELECT 1 AS one", status="PENDING", **payload):
+    """A job record as the cloud publishes and lists it."""
+    cmd = {"type": "EXTRACT", "payload": {"subType": "SQL", "query": query, **payload}}
+    return {"id": job_id, "command": json.dumps(cmd), "status": status}
+
+
 def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
     end = time.monotonic() + timeout
     while True:
@@ -58,14 +65,24 @@ def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
 
 
 class DevCloud:
-    def __init__(self, workdir: Path):
-        self.dir = workdir / "cloud"
+    """The dev cloud on the API's port; on another port with certificates of
+    another making (cert_dir), a server that the agent must refuse."""
+
+    def __init__(self, workdir: Path, name="cloud", port=CLOUD_PORT, cert_dir=None):
+        self.dir = workdir / name
         self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = port
+        self.cert_dir = cert_dir
+        self.start()
+
+    def start(self):
+        """Starts the server (again: same certificates, a fresh state)."""
         ready = self.dir / "ready.json"
+        ready.unlink(missing_ok=True)
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(ROOT / "tools" / "devcloud"), "--state-dir", str(self.dir),
-             "--ready-file", str(ready), "--https-port", str(CLOUD_PORT), "--http-port", "off",
-             "--token", TOKEN, "--watch-stdin"],
+             "--ready-file", str(ready), "--https-port", str(self.port), "--http-port", "off",
+             "--token", TOKEN, "--watch-stdin"] + (["--cert-dir", str(self.cert_dir)] if self.cert_dir else []),
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=open(self.dir / "devcloud.err", "wb"))
         wait_for(ready.exists, what="the dev cloud")
         self.info = json.loads(ready.read_text())
@@ -76,6 +93,7 @@ class DevCloud:
     def control(self, method, path, body=None):
         import ssl
         ctx = ssl.create_default_context(cafile=self.ca)
+        ctx.check_hostname = False  # a server made to be refused may name another host
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.origin + "/_dev/" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -97,6 +115,20 @@ class DevCloud:
 
     def reports_for(self, job_id):
         return [r["report"] for r in self.reports() if r["jobId"] == job_id]
+
+    def statuses(self, job_id):
+        """The job's reports in order, "heartbeat" for a heartbeat."""
+        return [r.get("status", "heartbeat") for r in self.reports_for(job_id)]
+
+    def wait_final(self, job_id, timeout=60):
+        """The job's statuses once its last one is final."""
+        def final():
+            s = self.statuses(job_id)
+            return s if s and s[-1] in ("COMPLETED", "FAILED") else None
+        return wait_for(final, timeout=timeout, interval=0.1, what=f"final report of {job_id}")
+
+    def uploads(self):
+        return self.control("GET", "uploads")
 
     def requests(self, path="*", method=None):
         q = f"requests?path={urllib.request.quote(path)}"
@@ -129,6 +161,23 @@ class Mosquitto:
     def stop(self):
         subprocess.run([str(SUPPORT / "mosquitto.sh"), "stop", str(self.dir)], check=False)
 
+    def kill(self):
+        subprocess.run([str(SUPPORT / "mosquitto.sh"), "kill", str(self.dir)], check=True)
+
+    def _saves(self):
+        try:
+            return (self.dir / "mosquitto.log").read_text(errors="replace").count("Saving in-memory database")
+        except FileNotFoundError:
+            return 0
+
+    def wait_saved(self):
+        """Waits until a save of the broker's state that began after the call
+        has ended: a broker killed then comes back with the sessions as they
+        are now. The broker logs a save as it begins and saves one at a time,
+        so the second save logged after the call is the first one's end."""
+        saves = self._saves()
+        wait_for(lambda: self._saves() >= saves + 2, timeout=10, what="the broker's autosave")
+
     def forget(self):
         """Stops the broker and drops its saved sessions: started again, it is
         a broker restarted without persistence."""
@@ -146,11 +195,23 @@ class Mosquitto:
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(MQTT_PLAIN_PORT), "-u", "velto",
                         "-P", TOKEN, "-q", str(qos), "-t", topic, "-m", payload], check=True, timeout=10)
 
+    def publish_all(self, topic, payloads, qos=1):
+        """One message per payload (each a single line), from one client in one go."""
+        data = "".join(p + "\n" for p in payloads).encode()
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(MQTT_PLAIN_PORT), "-u", "velto",
+                        "-P", TOKEN, "-q", str(qos), "-t", topic, "-l"], input=data, check=True, timeout=60)
+
 
 class MariaDB:
     def __init__(self, workdir: Path):
         self.dir = workdir / "mariadb"
+        self.start()
+
+    def start(self):
         subprocess.run([str(SUPPORT / "mariadb.sh"), "start", str(self.dir), str(MARIADB_PORT)], check=True)
+
+    def kill(self):
+        subprocess.run([str(SUPPORT / "mariadb.sh"), "kill", str(self.dir)], check=True)
 
     def sql(self, statements: str):
         subprocess.run(["mariadb", "--no-defaults", f"--socket={self.dir}/mysqld.sock", "-uroot", "velto"],
@@ -239,10 +300,54 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for t in self._readers:
+            t.join(5)
 
     def all_output(self):
         with self._cv:
             return "\n".join(self.stdout + self.stderr)
+
+
+class NotifySocket:
+    """systemd's notification socket, as the service manager hands it to a
+    service run (with an invocation id)."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(60)
+        self.env = {"NOTIFY_SOCKET": path, "INVOCATION_ID": "e2e-test"}
+
+    def recv(self):
+        return self.sock.recv(4096).decode()
+
+    def drain(self):
+        """Every message already queued."""
+        out = []
+        self.sock.setblocking(False)
+        try:
+            while True:
+                out.append(self.recv())
+        except BlockingIOError:
+            return out
+        finally:
+            self.sock.settimeout(60)
+
+    def close(self):
+        self.sock.close()
+
+
+def running_agent(start, **kw):
+    """An agent started with start(**kw), once its run loop is up."""
+    a = start(**kw)
+    a.wait_line("Service is running...")
+    return a
+
+
+def stop_agent(a):
+    """Interrupts the agent and checks that it exits cleanly."""
+    a.interrupt()
+    assert a.wait_exit() == 0
 
 
 class World:

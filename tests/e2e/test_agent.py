@@ -4,7 +4,6 @@ websockets and a private MariaDB."""
 import json
 import os
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -13,34 +12,7 @@ from pathlib import Path
 import pytest
 
 import harness
-from harness import CHECK_JOBS_TOPIC, NEW_JOB_TOPIC, TOKEN, wait_for
-
-
-def extract_job(job_id, query="SELECT 1 AS one", status="PENDING", **payload):
-    cmd = {"type": "EXTRACT", "payload": {"subType": "SQL", "query": query, **payload}}
-    return {"id": job_id, "command": json.dumps(cmd), "status": status}
-
-
-def statuses(cloud, job_id):
-    return [r.get("status", "heartbeat") for r in cloud.reports_for(job_id)]
-
-
-def wait_final(cloud, job_id, timeout=60):
-    def final():
-        s = statuses(cloud, job_id)
-        return s if s and s[-1] in ("COMPLETED", "FAILED") else None
-    return wait_for(final, timeout=timeout, what=f"final report of {job_id}")
-
-
-def running_agent(agents, **kw):
-    a = agents(**kw)
-    a.wait_line("Service is running...")
-    return a
-
-
-def stop_agent(a):
-    a.interrupt()
-    assert a.wait_exit() == 0
+from harness import CHECK_JOBS_TOPIC, NEW_JOB_TOPIC, TOKEN, extract_job, running_agent, stop_agent, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -75,11 +47,11 @@ def test_jobs_by_message_and_by_startup_poll_complete(world, cloud, agents, samp
     assert "Found 1 new pending jobs, submitted to job queue" in msgs
     assert f"Successfully subscribed to check jobs MQTT topic: {CHECK_JOBS_TOPIC}" in msgs
 
-    assert wait_final(cloud, "polled-1") == ["RUNNING", "COMPLETED"]
+    assert cloud.wait_final("polled-1") == ["RUNNING", "COMPLETED"]
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("pushed-1", "SELECT * FROM orders ORDER BY id")))
-    assert wait_final(cloud, "pushed-1") == ["RUNNING", "COMPLETED"]
-    assert statuses(cloud, "running-elsewhere") == []
-    assert statuses(cloud, "lower-case") == []
+    assert cloud.wait_final("pushed-1") == ["RUNNING", "COMPLETED"]
+    assert cloud.statuses("running-elsewhere") == []
+    assert cloud.statuses("lower-case") == []
 
     objects = sorted(Path(world.cloud.dir, "storage", "objects").glob("*.jsonl"))
     contents = [p.read_text() for p in objects]
@@ -115,10 +87,10 @@ def test_message_handling_edge_cases(world, cloud, agents):
     # An active job is not submitted twice.
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("slow-1", "SELECT SLEEP(3) AS s")))
     a.wait_line("[MQTT] Job slow-1 successfully queued for processing")
-    wait_for(lambda: "RUNNING" in statuses(cloud, "slow-1"), what="slow-1 running")
+    wait_for(lambda: "RUNNING" in cloud.statuses("slow-1"), what="slow-1 running")
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("slow-1", "SELECT SLEEP(3) AS s")))
     a.wait_line("[MQTT] Job slow-1 is already being processed, skipping duplicate")
-    assert wait_final(cloud, "slow-1") == ["RUNNING", "COMPLETED"]
+    assert cloud.wait_final("slow-1") == ["RUNNING", "COMPLETED"]
     stop_agent(a)
 
 
@@ -137,7 +109,7 @@ def test_interrupt_while_idle(world, cloud, agents):
 def test_interrupt_while_an_extraction_runs(world, cloud, agents):
     a = running_agent(agents)
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("long-1", "SELECT SLEEP(20) AS s")))
-    wait_for(lambda: "RUNNING" in statuses(cloud, "long-1"), what="long-1 running")
+    wait_for(lambda: "RUNNING" in cloud.statuses("long-1"), what="long-1 running")
     a.interrupt()
     assert a.wait_exit() == 0
     reports = cloud.reports_for("long-1")
@@ -152,7 +124,7 @@ def test_broker_restart_reconnects_and_keeps_the_subscription(world, cloud, agen
     world.broker.start()
     a.wait_line("MQTT connected successfully (arch: ", prefix=True, timeout=40)
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("after-restart")))
-    assert wait_final(cloud, "after-restart") == ["RUNNING", "COMPLETED"]
+    assert cloud.wait_final("after-restart") == ["RUNNING", "COMPLETED"]
     assert sum(m.startswith("Subscribing to MQTT topic") for m in a.messages()) == 1
     stop_agent(a)
 
@@ -171,7 +143,7 @@ def test_broker_that_lost_the_session_gets_the_subscriptions_again(world, cloud,
     again = msgs[msgs.index("Service is running...") + 1:]
     assert [m for m in again if m in subscription_lines] == subscription_lines
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("after-forgetting")))
-    assert wait_final(cloud, "after-forgetting") == ["RUNNING", "COMPLETED"]
+    assert cloud.wait_final("after-forgetting") == ["RUNNING", "COMPLETED"]
     world.broker.publish(CHECK_JOBS_TOPIC, "poll")
     a.wait_line(f"Received check jobs message on topic {CHECK_JOBS_TOPIC}")
     stop_agent(a)
@@ -183,22 +155,14 @@ def test_no_proxy_host_is_reached_directly(world, cloud, agents):
     refusing = "http://127.0.0.1:1"
     a = running_agent(agents, extra_env={"https_proxy": refusing, "HTTPS_PROXY": refusing, "NO_PROXY": "localhost"})
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("no-proxy-1")))
-    assert wait_final(cloud, "no-proxy-1") == ["RUNNING", "COMPLETED"]
+    assert cloud.wait_final("no-proxy-1") == ["RUNNING", "COMPLETED"]
     stop_agent(a)
-
-
-def test_wrong_broker_ca_is_refused(world, cloud, agents):
-    a = agents(ca_bundle=[world.cloud.ca, world.broker.other_ca])
-    assert a.wait_exit(timeout=90) == 1
-    msgs = a.messages()
-    assert any(m.startswith("Connection error: failed to connect to mqtt (arch: ") for m in msgs)
-    assert msgs[-1].startswith("Service failed: failed to connect to mqtt (arch: ")
 
 
 def test_token_never_in_output(world, cloud, agents, sample_table):
     cloud.configure(jobs=[extract_job("secret-check", "SELECT * FROM orders")])
     a = running_agent(agents, extra_env={"MQTT_DEBUG": "true"})
-    wait_final(cloud, "secret-check")
+    cloud.wait_final("secret-check")
     world.broker.publish(NEW_JOB_TOPIC, "{bad")
     a.wait_line("[MQTT] Invalid payload: {bad")
     stop_agent(a)
@@ -206,39 +170,6 @@ def test_token_never_in_output(world, cloud, agents, sample_table):
     assert TOKEN not in out
     assert harness.DB_PASSWORD not in out
     assert "[MQTT DEBUG]" in "\n".join(a.stdout)
-
-
-class NotifySocket:
-    """systemd's notification socket, as the service manager hands it to a
-    service run (with an invocation id)."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.sock.settimeout(60)
-        self.env = {"NOTIFY_SOCKET": path, "INVOCATION_ID": "e2e-test"}
-
-    def recv(self):
-        return self.sock.recv(4096).decode()
-
-    def drain(self):
-        """Every message already queued."""
-        out = []
-        self.sock.setblocking(False)
-        try:
-            while True:
-                out.append(self.recv())
-        except BlockingIOError:
-            return out
-        finally:
-            self.sock.settimeout(60)
-
-
-@pytest.fixture
-def notify(tmp_path):
-    n = NotifySocket(str(tmp_path / "notify.sock"))
-    yield n
-    n.sock.close()
 
 
 def test_service_run_under_systemd_notify(world, cloud, agents, notify):
@@ -270,7 +201,7 @@ def sigterm_during_an_extraction(world, cloud, agents, notify, job_id):
     def upload():
         ups = [u for u in cloud.control("GET", "uploads") if u["jobId"] == job_id]
         return ups[0] if ups else None
-    wait_for(lambda: "RUNNING" in statuses(cloud, job_id) and upload(), what=f"{job_id} uploading")
+    wait_for(lambda: "RUNNING" in cloud.statuses(job_id) and upload(), what=f"{job_id} uploading")
     # The cloud records the upload before its answer reaches the agent: stop
     # only once the agent knows the upload id it must abort.
     a.wait_line("Initialized multipart upload with ID: ", prefix=True)

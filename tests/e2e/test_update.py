@@ -6,10 +6,12 @@ update for crash detection, stops the service, swaps the executables, starts
 the service and records the outcome. A crash loop after that update then
 restores the backup."""
 
+import datetime
 import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -96,9 +98,12 @@ class Installation:
             return []
         return [harness.Agent.message(l) for l in self.service_log.read_text(errors="replace").splitlines()]
 
-    def wait_line(self, text, timeout=60.0, count=1):
+    def wait_line(self, text, timeout=60.0, count=1, prefix=False):
+        def seen():
+            msgs = self.messages()
+            return (sum(m.startswith(text) for m in msgs) if prefix else msgs.count(text)) >= count
         try:
-            return wait_for(lambda: self.messages().count(text) >= count, timeout=timeout, what=repr(text))
+            return wait_for(seen, timeout=timeout, what=repr(text))
         except TimeoutError:
             raise TimeoutError(f"no line {text!r}; the service said:\n" + "\n".join(self.messages()[-80:]))
 
@@ -117,7 +122,7 @@ class Installation:
 
 
 @pytest.fixture
-def installation(world, cloud):
+def installation(world, cloud, secrets_audit):
     workdir = Path(tempfile.mkdtemp(prefix="update-", dir=world.workdir))
     updates = workdir / "updates"
     updates.mkdir()
@@ -130,6 +135,12 @@ def installation(world, cloud):
     finally:
         if inst:
             inst.close()
+            # What the service and the performers logged and the data folder
+            # holds goes to the audit.
+            for f in [inst.service_log, *inst.data.rglob("*.log"), *inst.data.rglob("*.json")]:
+                if f.is_file():
+                    secrets_audit.file(f)
+            secrets_audit.cloud(cloud)
 
 
 def sha256(data):
@@ -219,3 +230,67 @@ def test_update_end_to_end_then_a_crash_loop_restores_the_backup(world, cloud, i
     inst.wait_line("Warning: Multiple restarts detected but no update history, cannot rollback", timeout=60)
     inst.write_config(world.agent_config())
     inst.wait_line("Service is running...", count=3, timeout=60)
+
+
+def age_update_attempt(state_file, by):
+    """Moves the recorded start of the update in progress back in time (as if
+    that long had passed since)."""
+    state = json.loads(state_file.read_text())
+    started = datetime.datetime.fromisoformat(state["lastUpdateAttempt"].replace("Z", "+00:00"))
+    state["lastUpdateAttempt"] = (started - by).isoformat()
+    state_file.write_text(json.dumps(state))
+
+
+def test_performer_killed_mid_update_then_the_stale_flag_lets_the_next_one_through(world, cloud, installation):
+    inst = installation
+    old = inst.exe.read_bytes()
+    new = old + b"\n# release 0.2.0\n"
+    (inst.updates / "velto-etl-service").write_bytes(new)
+    (inst.updates / "version.json").write_text(json.dumps({
+        "version": "0.2.0", "releaseDate": "2025-01-31",
+        "files": {"service": {"name": "velto-etl-service", "url": f"{cloud.origin}/files/velto-etl-service",
+                              "hash": sha256(new)}}}))
+    state_file = inst.data / "update-state.json"
+    inst.wait_line("Service is running...")
+
+    # The performer is killed while its download hangs.
+    cloud.add_fault(method="GET", path="/files/velto-etl-service", delay=60, times=1)
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job("upd-killed")))
+    inst.wait_line("Update subprocess launched successfully. The service will be updated and restarted.")
+    [started] = [m for m in inst.messages() if m.startswith("Update subprocess started with PID ")]
+    pid = int(started.rsplit(" ", 1)[1])
+    wait_for(lambda: cloud.requests(path="/files/velto-etl-service"), timeout=60, what="the performer's download")
+    os.kill(pid, signal.SIGKILL)
+    inst.wait_line(f"Update subprocess {pid} ended (status -9) while the agent still runs: resuming the job manager",
+                   prefix=True)
+
+    # The state file says what happened: an update began and has no result
+    # (and no version was ever recorded: this is the first update).
+    state = json.loads(state_file.read_text())
+    assert state["updateInProgress"] is True and state["currentVersion"] == ""
+    assert not state.get("updateHistory")
+    assert inst.exe.read_bytes() == old
+    assert not (inst.data / "crash-history.json").exists() or \
+        "backup_path" not in json.loads((inst.data / "crash-history.json").read_text())
+    # The agent goes on: jobs run, and a further update is refused while the
+    # flag is fresh.
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(harness.extract_job("after-kill")))
+    assert cloud.wait_final("after-kill") == ["RUNNING", "COMPLETED"]
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job("upd-refused")))
+    assert cloud.wait_final("upd-refused")[-1] == "FAILED"
+    assert cloud.reports_for("upd-refused")[-1]["statusReason"] == "another update is already in progress"
+
+    # Half an hour later the flag is stale: the next update records the
+    # killed one as abandoned and goes through.
+    age_update_attempt(state_file, datetime.timedelta(minutes=31))
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job("upd-after")))
+    inst.wait_line("Warning: the update in progress since ", prefix=True)
+    wait_for(lambda: not json.loads(state_file.read_text())["updateInProgress"], timeout=120,
+             what="the performer's record")
+    state = json.loads(state_file.read_text())
+    assert state["currentVersion"] == "0.2.0"
+    abandoned, done = state["updateHistory"]
+    assert abandoned["success"] is False and abandoned["error"] == "update abandoned: no result within 30m0s"
+    assert done["success"] is True and done["toVersion"] == "0.2.0"
+    assert inst.exe.read_bytes() == new
+    inst.wait_line("Service is running...", count=2)

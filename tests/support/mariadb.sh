@@ -2,6 +2,8 @@
 # A private MariaDB server for tests, in a directory of its own.
 #   mariadb.sh start DIR PORT   create (first time) and start; prints nothing on success
 #   mariadb.sh stop DIR         stop it and wait until it has gone
+#   mariadb.sh kill DIR         the same with SIGKILL: a server that dies (the
+#                               next start recovers its data)
 # The server listens on 127.0.0.1:PORT and on DIR/mysqld.sock. It has a
 # database "velto" and a user velto / velto-test-pw with every right on it
 # (and the right to see and kill its own queries); root has no password over
@@ -10,7 +12,7 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR PORT | stop DIR" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR PORT | stop DIR | kill DIR" >&2; exit 2; }
 
 as_root=()
 [ "$(id -u)" = 0 ] && as_root=(--user=root)
@@ -53,11 +55,12 @@ FLUSH PRIVILEGES;
 SQL
 }
 
+# stop [SIGNAL]
 stop() {
   [ -f "$dir/mysqld.pid" ] || return 0
   local pid
   pid=$(cat "$dir/mysqld.pid")
-  kill "$pid" 2>/dev/null || true
+  kill -"${1:-TERM}" "$pid" 2>/dev/null || true
   # The server deletes its pid file last thing on the way out. (A finished
   # server can linger as a zombie for a while, so kill -0 proves nothing.)
   local i state
@@ -73,5 +76,6 @@ stop() {
 case "$cmd" in
   start) start "${3:?port}" ;;
   stop) stop ;;
-  *) echo "usage: $0 start DIR PORT | stop DIR" >&2; exit 2 ;;
+  kill) stop KILL ;;
+  *) echo "usage: $0 start DIR PORT | stop DIR | kill DIR" >&2; exit 2 ;;
 esac

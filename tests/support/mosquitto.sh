@@ -5,6 +5,8 @@
 #       OWNER_PID, the broker is stopped and DIR removed once that process
 #       has gone without stopping it (a crashed test binary).
 #   mosquitto.sh stop DIR   stop it and wait until its ports have closed
+#   mosquitto.sh kill DIR   the same with SIGKILL: a broker that dies (its
+#       sessions as last saved; it saves about every two seconds)
 #   mosquitto.sh forget DIR stop it and drop its saved state (sessions with
 #       their subscriptions, retained messages): the next start is that of
 #       a broker restarted without persistence
@@ -20,7 +22,7 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-usage() { echo "usage: $0 start DIR PLAIN_PORT WSS_PORT PASSWORD [OWNER_PID] | stop DIR | forget DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR PLAIN_PORT WSS_PORT PASSWORD [OWNER_PID] | stop DIR | kill DIR | forget DIR" >&2; exit 2; }
 [ -n "$cmd" ] && [ -n "$dir" ] || usage
 
 # A listening port; bash's /dev/tcp where ss (iproute2) is missing.
@@ -105,12 +107,13 @@ EOF
   exit 1
 }
 
+# stop [SIGNAL]
 stop() {
   [ -f "$dir/mosquitto.pid" ] || return 0
   local pid ports
   pid=$(cat "$dir/mosquitto.pid")
   ports=$(awk '$1 == "listener" { print $2 }' "$dir/mosquitto.conf" 2>/dev/null || true)
-  kill "$pid" 2>/dev/null || true
+  kill -"${1:-TERM}" "$pid" 2>/dev/null || true
   # A killed process can linger as a zombie; wait for its ports instead.
   local i p busy
   for i in $(seq 1 200); do
@@ -138,6 +141,7 @@ forget() {
 case "$cmd" in
   start) [ $# -eq 5 ] || [ $# -eq 6 ] || usage; start "$3" "$4" "$5" "${6:-}" ;;
   stop) stop ;;
+  kill) stop KILL ;;
   forget) forget ;;
   *) usage ;;
 esac

@@ -421,7 +421,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 st.uploads[upload_id] = {
                     "uploadId": upload_id, "jobId": job_id, "state": "open",
                     "key": f"results/{job_id}/{upload_id}.jsonl", "parts": {},
-                    "object": None, "size": None, "etag": None,
+                    "object": None, "size": None, "etag": None, "signatures": [],
                 }
             raise Reply(200, {"uploadId": upload_id, "key": st.uploads[upload_id]["key"]})
 
@@ -438,6 +438,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 origin = st.config.get("storage_origin") or f"{self.scheme()}://{self.headers.get('Host')}"
                 expires = int(time.time()) + int(st.config.get("presign_ttl") or 3600)
             sig = st.sign(upload_id, part, expires)
+            with st.lock:
+                st.uploads[upload_id]["signatures"].append(sig)
             raise Reply(200, {"url": f"{origin}/storage/{upload_id}/{part}?expires={expires}&signature={sig}"})
 
         if method == "POST" and rest in (["complete"], ["abort"]):

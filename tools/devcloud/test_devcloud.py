@@ -113,6 +113,9 @@ def test_multipart_round_trip(cloud):
     # storage PUTs are recorded without their bytes
     puts = cloud.control("GET", "requests?method=PUT")
     assert [p["body_size"] for p in puts] == [2048, 2048, 5] and "body_b64" not in puts[0]
+    # the upload lists the signatures it issued
+    assert up["signatures"] == [urllib.parse.parse_qs(urllib.parse.urlsplit(p["path"]).query)["signature"][0]
+                                for p in puts]
 
 
 def test_empty_single_part(cloud):

@@ -122,6 +122,11 @@ class DevCloud {
     return out;
   }
 
+  // A dev cloud of its own, started with further arguments (--cert-dir, say).
+  explicit DevCloud(const std::vector<std::string>& args) { start(args); }
+  DevCloud(const DevCloud&) = delete;
+  DevCloud& operator=(const DevCloud&) = delete;
+
   ~DevCloud() {
     if (stdinFd_ >= 0) close(stdinFd_);
     if (pid_ > 0) {
@@ -134,12 +139,15 @@ class DevCloud {
   }
 
  private:
-  DevCloud() {
+  DevCloud() { start({}); }
+
+  void start(const std::vector<std::string>& args) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = makeTempDir("velto-devcloud");
     const fs::path ready = dir_ / "ready.json";
     std::vector<std::string> argv{"/usr/bin/python3", (sourceDir() / "tools" / "devcloud").string(),
                                   "--state-dir", dir_.string(), "--ready-file", ready.string(), "--watch-stdin"};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs;
     for (auto& a : argv) cargs.push_back(a.data());
     cargs.push_back(nullptr);

@@ -304,6 +304,35 @@ TEST_F(MySQLClientTest, CancelStopsTheReadingOfRows) {
   EXPECT_EQ(show(cells[0]), "int:7");
 }
 
+TEST_F(MySQLClientTest, ConnectionLostWhileReadingRowsFailsWithTheServersError) {
+  // The unbuffered fetch of a prepared statement leaves the statement's own
+  // error empty when the connection breaks; the reason must still be the
+  // database's.
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text protocol" : "binary protocol");
+    auto conn = mysql::open(db.dsn(), {.textProtocol = text});
+    ASSERT_TRUE(conn.ok());
+    auto rows = (*conn)->query(Context(), hundredMillionRows);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    std::vector<Cell> cells(1);
+    ASSERT_TRUE((*rows)->next());
+
+    auto victim = fetchAll(db.dsn(), "SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT a.d "
+                                     "FROM digits%' AND command <> 'Killed'");
+    ASSERT_TRUE(victim.ok()) << victim.error().message();
+    ASSERT_EQ(victim->rows.size(), 1u);
+    const std::string id = victim->rows[0][0].substr(std::string_view("int:").size());
+    ASSERT_TRUE(db.exec("KILL CONNECTION " + id));
+
+    // What the socket already holds is read first.
+    while ((*rows)->next()) ASSERT_FALSE((*rows)->scan(cells));
+    const Error err = (*rows)->err();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Lost connection to server during query");
+    (*rows)->close();
+  }
+}
+
 TEST_F(MySQLClientTest, AbandonedResultIsNotReadToTheEnd) {
   auto conn = mysql::open(db.dsn());
   ASSERT_TRUE(conn.ok());

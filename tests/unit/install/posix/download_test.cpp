@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../log_lines.h"
 #include "cloud/devcloud_fixture.h"
@@ -186,6 +189,49 @@ TEST_F(Download, PlainDownload) {
   // Nobody listening.
   Error err = downloadFile("http://127.0.0.1:1/files/x", dest);
   EXPECT_EQ(err.message().rfind("failed to download: Get \"http://127.0.0.1:1/files/x\": ", 0), 0u) << err.message();
+}
+
+// Certificates for a dev cloud: the trusted test CA, and a server
+// certificate from it for a host that is not the one called.
+void makeOtherHostCerts(const std::filesystem::path& caDir, const std::filesystem::path& dest) {
+  for (const char* name : {"ca.crt", "ca.key"}) std::filesystem::copy_file(caDir / name, dest / name);
+  writeAll((dest / "server.ext").string(), "subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n");
+  const std::string in = "cd '" + dest.string() + "' && openssl ";
+  ASSERT_EQ(std::system((in + "req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+                              "-out server.csr -subj /CN=elsewhere.example >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((in + "x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt "
+                              "-days 30 -extfile server.ext >/dev/null 2>&1").c_str()), 0);
+}
+
+// A release file comes only from a server that proves to be the host called
+// with a certificate from a trusted CA; any other is refused on every attempt
+// and never asked for the file.
+TEST_F(Download, RefusesAServerItCannotTrust) {
+  TempDir otherHost;
+  makeOtherHostCerts(std::filesystem::path(cloud_.caFile()).parent_path(), otherHost.path());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a CA of its own", {}, "SSL certificate problem: unable to get local issuer certificate"},
+      {"another host's certificate", {"--cert-dir", otherHost.path()},
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevCloud server(c.args);
+    server.setConfig({{"updates_dir", updates_.path()}});
+    const std::string from = server.httpsOrigin() + "/files/velto-etl-service";
+    LogLines log;
+    Error err = downloadWithVerification(from, dest_, hash_, quick());
+    EXPECT_EQ(err.message(), "download failed after 3 retries: failed to download: Get \"" + from + "\": " + c.cause);
+    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(exists(dest_));
+    EXPECT_FALSE(exists(dest_ + ".tmp"));
+  }
 }
 
 }  // namespace
