@@ -1,21 +1,13 @@
 #include "manager/report.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include "core/json_writer.h"
 
 namespace velto::manager {
-
-std::string_view verdictWord(Verdict v) {
-  switch (v) {
-    case Verdict::Pass: return "PASS";
-    case Verdict::Fail: return "FAIL";
-    case Verdict::Skip: return "SKIP";
-  }
-  return "?";
-}
 
 std::string_view verdictKey(Verdict v) {
   switch (v) {
@@ -24,6 +16,12 @@ std::string_view verdictKey(Verdict v) {
     case Verdict::Skip: return "skip";
   }
   return "?";
+}
+
+std::string verdictWord(Verdict v) {
+  std::string word(verdictKey(v));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
 }
 
 std::string formatText(const CheckReport& report) {

@@ -8,9 +8,9 @@
 
 namespace velto::manager {
 
-// "PASS", "FAIL", "SKIP" / "pass", "fail", "skip".
-std::string_view verdictWord(Verdict v);
+// "pass", "fail", "skip", and in capitals.
 std::string_view verdictKey(Verdict v);
+std::string verdictWord(Verdict v);
 
 // One line per check ("FAIL  broker        detail"), each failure followed by
 // an indented "fix: ..." line, then a closing line.

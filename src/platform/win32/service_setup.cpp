@@ -9,21 +9,33 @@
 #include <utility>
 
 #include "core/log.h"
+#include "platform/win32/sc_handle.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 
 namespace velto::platform::win32 {
 namespace {
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE v) : h(v) {}
-  ~ScHandle() {
-    if (h) ::CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
+// An existing service opened for `access` (NotFound when there is none).
+struct Opened {
+  ScHandle scm{nullptr};
+  ScHandle svc{nullptr};
 };
+
+Error failure(std::string_view what, DWORD code) {
+  const Error cause = windowsError(code);
+  return Error::make(fmt::format("{}: {}", what, cause.message()), cause.kind());
+}
+
+Error openExisting(const std::string& name, DWORD access, Opened& out) {
+  auto wname = toUtf16(name);
+  if (!wname) return wname.error();
+  out.scm.h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!out.scm.h) return failure("cannot open the service manager", ::GetLastError());
+  out.svc.h = ::OpenServiceW(out.scm.h, wname->c_str(), access);
+  if (!out.svc.h) return failure("cannot open the service", ::GetLastError());
+  return {};
+}
 
 // Memory the security functions hand out with LocalAlloc.
 struct LocalMem {
@@ -32,11 +44,6 @@ struct LocalMem {
     if (p) ::LocalFree(p);
   }
 };
-
-Error failure(std::string_view what, DWORD code) {
-  const Error cause = windowsError(code);
-  return Error::make(fmt::format("{}: {}", what, cause.message()), cause.kind());
-}
 
 // The rights a controlling account gets on the service: see and drive it.
 constexpr DWORD controllerRights =
@@ -164,17 +171,12 @@ Result<bool> installService(const ServiceSetup& s) {
 }
 
 Result<bool> removeService(const std::string& name) {
-  auto wname = toUtf16(name);
-  if (!wname) return wname.error();
-  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm.h) return failure("cannot open the service manager", ::GetLastError());
-  ScHandle svc(::OpenServiceW(scm.h, wname->c_str(), DELETE));
-  if (!svc.h) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return false;
-    return failure("cannot open the service", code);
+  Opened o;
+  if (Error err = openExisting(name, DELETE, o)) {
+    if (err.is(ErrorKind::NotFound)) return false;
+    return err;
   }
-  if (!::DeleteService(svc.h)) {
+  if (!::DeleteService(o.svc.h)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return true;
     return failure("cannot delete the service", code);
@@ -183,20 +185,17 @@ Result<bool> removeService(const std::string& name) {
 }
 
 Result<ServiceSetup> queryServiceSetup(const std::string& name) {
-  auto wname = toUtf16(name);
-  if (!wname) return wname.error();
-  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm.h) return failure("cannot open the service manager", ::GetLastError());
-  ScHandle svc(::OpenServiceW(scm.h, wname->c_str(), SERVICE_QUERY_CONFIG));
-  if (!svc.h) return failure("cannot open the service", ::GetLastError());
+  Opened o;
+  if (Error err = openExisting(name, SERVICE_QUERY_CONFIG, o)) return err;
+  const SC_HANDLE svc = o.svc.h;
 
   ServiceSetup s;
   s.name = name;
   DWORD needed = 0;
-  ::QueryServiceConfigW(svc.h, nullptr, 0, &needed);
+  ::QueryServiceConfigW(svc, nullptr, 0, &needed);
   std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
   auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (!::QueryServiceConfigW(svc.h, cfg, static_cast<DWORD>(buf.size()), &needed)) {
+  if (!::QueryServiceConfigW(svc, cfg, static_cast<DWORD>(buf.size()), &needed)) {
     return failure("cannot read the service's configuration", ::GetLastError());
   }
   s.commandLine = cfg->lpBinaryPathName ? fromUtf16(cfg->lpBinaryPathName) : "";
@@ -207,9 +206,9 @@ Result<ServiceSetup> queryServiceSetup(const std::string& name) {
 
   const auto config2 = [&](DWORD level) -> Result<std::vector<BYTE>> {
     DWORD n = 0;
-    ::QueryServiceConfig2W(svc.h, level, nullptr, 0, &n);
+    ::QueryServiceConfig2W(svc, level, nullptr, 0, &n);
     std::vector<BYTE> out(n ? n : 64);
-    if (!::QueryServiceConfig2W(svc.h, level, out.data(), static_cast<DWORD>(out.size()), &n)) {
+    if (!::QueryServiceConfig2W(svc, level, out.data(), static_cast<DWORD>(out.size()), &n)) {
       return failure("cannot read the service's configuration", ::GetLastError());
     }
     return out;

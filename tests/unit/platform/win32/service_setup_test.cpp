@@ -180,7 +180,6 @@ TEST(ServiceSetup, ConfigFileReadableBySystemAndAdministratorsOnly) {
   EXPECT_THAT(access->entries, ElementsAre("(A;;FA;;;SY)", "(A;;FA;;;BA)", "(A;;FR;;;NS)"));
   // Still readable here (the tests run as an administrator).
   EXPECT_EQ(testing::readAll(file), "token: secret\n");
-
 }
 
 TEST(ServiceSetup, FolderModifyIsInherited) {
