@@ -100,8 +100,11 @@ int runCommandLine(const std::vector<std::string>& args) {
 
   std::size_t lines = 20;
   CLI::App* statusCmd =
-      app.add_subcommand("status", "Show the service's state, the installed version and the end of service.log");
-  statusCmd->footer("Exit status 0 when the service runs.");
+      app.add_subcommand("status", "Show the service's state, the installed version, the self-update's state, the "
+                                   "recent starts with any rollback due, and the end of service.log");
+  statusCmd->footer(
+      "The update state and the crash history are read from the agent's data folder (on Linux the service "
+      "account's: run it as root). Exit status 0 when the service runs.");
   statusCmd->add_option("-n,--lines", lines, "How many lines of service.log to show")->capture_default_str();
 
   std::string root;

@@ -1,11 +1,14 @@
 // `velto-etl status`: the installed service as the service manager sees it,
-// the installed version and the end of the agent's log file.
+// the installed version, the self-update's state and the crash history in
+// plain words, and the end of the agent's log file.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/instant.h"
 #include "platform/service_manager.h"
 
 namespace velto::manager {
@@ -17,6 +20,11 @@ struct StatusOptions {
   // service.log; empty: the one beside this program (the agent's own).
   std::string logPath;
   std::size_t logLines = 20;
+  // Where update-state.json and crash-history.json are; empty: the agent's
+  // data folder.
+  std::string dataDir;
+  // Now; empty: the clock.
+  std::function<Instant()> now;
 };
 
 struct StatusReport {

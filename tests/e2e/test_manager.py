@@ -177,7 +177,26 @@ def test_status_without_a_service_manager(world):
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("service   VeltoETL-Shop: unknown: cannot reach the system bus"), proc.stdout
     assert lines[1].startswith("version   0.1.0 (built ")
-    assert lines[3] == "log       to standard error, kept by systemd: journalctl -u velto-etl"
+    assert lines[3:] == ["update    none recorded",
+                         "starts    none in the last 5m0s",
+                         "rollback  none due: no update recorded",
+                         "log       to standard error, kept by systemd: journalctl -u velto-etl"], proc.stdout
+
+
+def test_status_shows_the_agents_own_starts(world, agents):
+    # Two starts of the real agent, recorded by the agent itself.
+    programdata = Path(tempfile.mkdtemp(prefix="programdata-", dir=world.workdir))
+    for _ in range(2):
+        agent = agents(extra_env={"PROGRAMDATA": str(programdata)})
+        agent.wait_line("Service is running...", timeout=60)
+        agent.interrupt()
+        assert agent.wait_exit() == 0
+    proc = world.run_manager("status", extra_env={"PROGRAMDATA": str(programdata),
+                                                  "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"})
+    rows = {line[:10].strip(): line[10:] for line in proc.stdout.splitlines() if not line.startswith(" ")}
+    assert rows["starts"].startswith("2 in the last 5m0s ("), proc.stdout
+    assert rows["update"] == "none recorded"
+    assert rows["rollback"] == "none due: no update recorded"
 
 
 # --- Linux installation into a temporary root -------------------------------
