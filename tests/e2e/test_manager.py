@@ -258,6 +258,9 @@ def test_install_and_uninstall_into_a_temporary_root():
         assert os.readlink(links / "multi-user.target.wants" / "velto-etl.service") == \
             "/etc/systemd/system/velto-etl.service"
         assert (root / "etc" / "polkit-1" / "rules.d" / "50-velto-etl.rules").exists()
+        # The update performer's own unit comes along.
+        performer = links / "velto-etl-update@.service"
+        assert "ExecStart=/opt/velto-etl/velto-etl-service --perform-update " in performer.read_text()
 
         # Again, with another service name: same account, the alias follows.
         (opt / "config.yaml").write_text(f"token: {TOKEN}\ndriver: pohoda\nconnection_url: /srv\n")
@@ -273,7 +276,7 @@ def test_install_and_uninstall_into_a_temporary_root():
 
         gone = run_in(opt, "uninstall", "--root", str(root))
         assert gone.returncode == 0, gone.stdout + gone.stderr
-        assert not unit.exists()
+        assert not unit.exists() and not performer.exists()
         assert not (links / "VeltoETL-Gateway.service").is_symlink()
         assert not (links / "multi-user.target.wants" / "velto-etl.service").is_symlink()
         assert not (root / "etc" / "polkit-1" / "rules.d" / "50-velto-etl.rules").exists()
