@@ -21,6 +21,18 @@ else()
   find_package(PahoMqttCpp REQUIRED)
 endif()
 
+# CLI11 (header-only): the manager's command line. The Windows cross build
+# borrows Debian's headers, as for fmt.
+if(VELTO_WIN32 AND CMAKE_HOST_UNIX AND EXISTS /usr/include/CLI/CLI.hpp)
+  set(cli11_inc ${CMAKE_BINARY_DIR}/borrowed-cli11)
+  file(MAKE_DIRECTORY ${cli11_inc})
+  file(CREATE_LINK /usr/include/CLI ${cli11_inc}/CLI SYMBOLIC)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${cli11_inc})
+else()
+  find_package(CLI11 REQUIRED)
+endif()
+
 if(VELTO_TESTS)
   if(VELTO_WIN32)
     # No mingw package of GoogleTest: build Debian's shipped sources.

@@ -49,5 +49,8 @@ function(velto_unit_tests name)
     target_link_options(${name}_tests PRIVATE -static)
   endif()
   add_test(NAME ${name} COMMAND ${name}_tests)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Each binary leaves its report in test-results/ for the per-case summary
+  # (tests/support/gtest_summary.py).
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+                       "VELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/test-results/")
 endfunction()

@@ -1,8 +1,9 @@
 @echo off
-rem Stops and removes the agent's Windows service; the install folder and
-rem %ProgramData%\velto-etl are left in place.
+rem Stops and removes the agent's Windows service (the name from config.yaml
+rem beside velto-etl.exe); the install folder and %ProgramData%\velto-etl are
+rem left in place. Run from an elevated prompt:
+rem   uninstall.cmd [install folder]
 setlocal
-set "SERVICE=%~1"
-if "%SERVICE%"=="" set "SERVICE=VeltoETL-Gateway"
-sc.exe stop "%SERVICE%" >nul 2>&1
-sc.exe delete "%SERVICE%"
+set "DEST=%~1"
+if "%DEST%"=="" set "DEST=%ProgramFiles%\VeltoETL"
+"%DEST%\velto-etl.exe" uninstall

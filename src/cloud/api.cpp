@@ -25,7 +25,8 @@ ApiClient::ApiClient(ApiClientOptions opts)
       http_(HttpClientOptions{.stallTimeout = opts.stallTimeout, .connectTimeout = opts.connectTimeout}) {}
 
 Error ApiClient::call(const Context& ctx, std::string_view method, std::string_view path,
-                      std::optional<std::string_view> body, std::string_view token, const ApiDestination& out) {
+                      std::optional<std::string_view> body, std::string_view token, const ApiDestination& out,
+                      ApiAnswer* answer) {
   HttpRequest req;
   req.method = std::string(method);
   req.url = origin_ + std::string(path);
@@ -53,6 +54,7 @@ Error ApiClient::call(const Context& ctx, std::string_view method, std::string_v
   auto sent = http_.send(req);
   if (!sent) return sent.error();
   const HttpResponse& resp = *sent;
+  if (answer) *answer = ApiAnswer{resp.status, resp.header("Date")};
   log::printf("API response {} {} for {} {}", resp.status, resp.statusText, method, req.url);
 
   if (resp.status == 200) {
@@ -99,10 +101,11 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-Result<std::optional<Gateway>> GetGateway(const Context& ctx, std::string_view token, ApiClient& client) {
+Result<std::optional<Gateway>> GetGateway(const Context& ctx, std::string_view token, ApiClient& client,
+                                          ApiAnswer* answer) {
   std::optional<Gateway> result;
   const std::string path = fmt::format("/info?version={}", build::Version);
-  Error err = callApi(
+  Error err = client.call(
       ctx, "GET", path, std::nullopt, token,
       [&](const json::Value& v) -> Error {
         if (v.isNull()) return {};
@@ -120,7 +123,7 @@ Result<std::optional<Gateway>> GetGateway(const Context& ctx, std::string_view t
         result = std::move(gw);
         return {};
       },
-      client);
+      answer);
   if (err) return err;
   return result;
 }

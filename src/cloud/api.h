@@ -31,13 +31,20 @@ struct ApiClientOptions {
 
 // An API origin with its own connection pool. The process shares one
 // (sharedApiClient); tests make their own to point elsewhere.
+// What a call saw of the answer, whatever its status: for diagnostics.
+struct ApiAnswer {
+  int status = 0;    // 0: no answer came
+  std::string date;  // the Date header as sent, empty when missing
+};
+
 class ApiClient {
  public:
   explicit ApiClient(ApiClientOptions opts = {});
 
-  // See callApi.
+  // See callApi. `answer`, when given, is filled as soon as an answer came.
   Error call(const Context& ctx, std::string_view method, std::string_view path,
-             std::optional<std::string_view> body, std::string_view token, const ApiDestination& out = {});
+             std::optional<std::string_view> body, std::string_view token, const ApiDestination& out = {},
+             ApiAnswer* answer = nullptr);
 
   const std::string& origin() const { return origin_; }
 
@@ -83,6 +90,6 @@ struct Gateway {
 // Registers with the API (GET /info?version=<build version>). A 200 answer of
 // null gives no record and no error.
 Result<std::optional<Gateway>> GetGateway(const Context& ctx, std::string_view token,
-                                          ApiClient& client = sharedApiClient());
+                                          ApiClient& client = sharedApiClient(), ApiAnswer* answer = nullptr);
 
 }  // namespace velto::cloud

@@ -118,6 +118,14 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+  const std::string s(trimSpace(text));
+  if (s.empty()) return std::nullopt;
+  const time_t t = curl_getdate(s.c_str(), nullptr);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
 std::string methodOp(std::string_view method) {
   std::string op = toLowerAscii(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));

@@ -97,6 +97,10 @@ class HttpClient {
 // unknown.
 std::string_view statusText(int code);
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT" and the older forms HTTP
+// allows), nothing when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text);
+
 // "Get", "Put", "Post": how a method opens a transport error's text.
 std::string methodOp(std::string_view method);
 

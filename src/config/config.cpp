@@ -45,6 +45,14 @@ void readBool(const YAML::Node& root, const char* key, bool& field) {
   field = n.as<bool>();
 }
 
+void readBool(const YAML::Node& root, const char* key, std::optional<bool>& field) {
+  bool value = false;
+  const YAML::Node n = root[key];
+  if (!n || n.IsNull()) return;
+  readBool(root, key, value);
+  field = value;
+}
+
 }  // namespace
 
 std::string getDefaultConfigPath() {
@@ -115,11 +123,15 @@ Error validateConfig(Config* config) {
   return {};
 }
 
-Result<Config> loadConfig(const std::vector<std::string>& paths) {
+Result<Config> loadConfig(const std::vector<std::string>& paths, std::string* readPath) {
   std::optional<std::string> content;
+  if (readPath) readPath->clear();
   for (const auto& p : paths) {
     content = readWholeFile(p);
-    if (content) break;
+    if (content) {
+      if (readPath) *readPath = p;
+      break;
+    }
   }
   if (!content) return errorf("config file not found in any of the following paths: {}", gotext::formatStrings(paths));
 

@@ -2,6 +2,7 @@
 // service-name rule.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ struct Config {
   std::string ConnectionURL;
   std::string ServiceName;
   bool LogToFile = false;
-  bool UseLocalSystem = false;
+  // For the installer only; absent when the file does not say.
+  std::optional<bool> UseLocalSystem = std::nullopt;
 };
 
 inline constexpr const char* configFileName = "config.yaml";
@@ -31,8 +33,9 @@ std::vector<std::string> getConfigPaths();
 std::string getDefaultConfigPath();
 
 // GetConfig over an explicit candidate list (what GetConfig does after
-// working out the paths).
-Result<Config> loadConfig(const std::vector<std::string>& paths);
+// working out the paths). `readPath`, when given, receives the candidate that
+// was read (also when its content then fails), empty when none could be.
+Result<Config> loadConfig(const std::vector<std::string>& paths, std::string* readPath = nullptr);
 
 // Parses YAML text into a record, without checking it.
 Result<Config> parseConfig(const std::string& text);

@@ -75,7 +75,9 @@ Result<CrashHistory> decodeCrashHistory(std::string_view text) {
   return h;
 }
 
-std::string getCrashHistoryPath() { return platform::joinPath({platform::dataDirectory(), kHistoryFile}); }
+std::string getCrashHistoryPath() { return crashHistoryPathIn(platform::dataDirectory()); }
+
+std::string crashHistoryPathIn(std::string_view dataDir) { return platform::joinPath({dataDir, kHistoryFile}); }
 
 Result<CrashHistory> loadCrashHistory(const std::string& path) {
   auto text = platform::readFile(path);
@@ -96,6 +98,26 @@ Error saveCrashHistory(const std::string& path, const CrashHistory& history) {
   return {};
 }
 
+StartAssessment assessStart(const CrashHistory& history, const Instant& now, std::chrono::nanoseconds window,
+                            int threshold) {
+  StartAssessment a;
+  const Instant cutoff = now.add(-window);
+  for (const Instant& t : history.StartTimes.value_or(std::vector<Instant>{})) {
+    if (t.after(cutoff)) a.recentStarts.push_back(t);
+  }
+  if (now.after(cutoff)) a.recentStarts.push_back(now);
+  a.updateRecent = !history.LastUpdateTime.isZero() && history.LastUpdateTime.after(cutoff);
+  if (static_cast<int>(a.recentStarts.size()) < threshold) return a;
+  if (history.LastUpdateTime.isZero()) {
+    a.verdict = StartVerdict::NoUpdateHistory;
+  } else if (a.updateRecent) {
+    a.verdict = StartVerdict::CrashLoop;
+  } else {
+    a.verdict = StartVerdict::NoRecentUpdate;
+  }
+  return a;
+}
+
 bool recordStartup(const CrashOptions& opts) {
   const std::string path = pathOf(opts);
   CrashHistory history;
@@ -106,26 +128,23 @@ bool recordStartup(const CrashOptions& opts) {
   }
 
   const Instant now = nowOf(opts);
-  std::vector<Instant> starts = history.StartTimes.value_or(std::vector<Instant>{});
-  starts.push_back(now);
-  const Instant cutoff = now.add(-opts.window);
-  std::vector<Instant> recent;
-  for (const Instant& t : starts) {
-    if (t.after(cutoff)) recent.push_back(t);
-  }
-  history.StartTimes = recent;
+  StartAssessment a = assessStart(history, now, opts.window, opts.threshold);
+  history.StartTimes = a.recentStarts;
 
   bool crashLoop = false;
-  if (static_cast<int>(recent.size()) >= opts.threshold) {
-    if (history.LastUpdateTime.isZero()) {
+  switch (a.verdict) {
+    case StartVerdict::Fine: break;
+    case StartVerdict::NoUpdateHistory:
       log::print("Warning: Multiple restarts detected but no update history, cannot rollback");
-    } else if (history.LastUpdateTime.after(cutoff)) {
-      log::printf("WARNING: Crash loop detected! {} restarts within {} after update at {}", recent.size(),
+      break;
+    case StartVerdict::CrashLoop:
+      log::printf("WARNING: Crash loop detected! {} restarts within {} after update at {}", a.recentStarts.size(),
                   gotext::formatDuration(opts.window), history.LastUpdateTime.goString());
       crashLoop = true;
-    } else {
+      break;
+    case StartVerdict::NoRecentUpdate:
       log::print("Warning: Multiple restarts detected but no recent update, skipping rollback");
-    }
+      break;
   }
 
   if (Error e = saveCrashHistory(path, history)) log::printf("Warning: could not save crash history: {}", e);

@@ -32,8 +32,9 @@ struct CrashHistory {
 Result<std::string> encodeCrashHistory(const CrashHistory& history);
 Result<CrashHistory> decodeCrashHistory(std::string_view text);
 
-// crash-history.json in the data folder.
+// crash-history.json in the data folder (or in the one given).
 std::string getCrashHistoryPath();
+std::string crashHistoryPathIn(std::string_view dataDir);
 // A missing file is an empty history.
 Result<CrashHistory> loadCrashHistory(const std::string& path);
 // Creates the (private) folder and replaces the file as a whole.
@@ -54,6 +55,22 @@ struct CrashOptions {
   Clock::duration stopTimeout = serviceStopTimeout;
   Clock::duration startTimeout = serviceStartTimeout;
 };
+
+// What a start at `now` finds in the history: the starts that stay (those
+// later than now minus the window, `now` included) and what they make of it.
+enum class StartVerdict {
+  Fine,             // fewer starts than the threshold
+  CrashLoop,        // enough starts, and an update within the window
+  NoUpdateHistory,  // enough starts, no update ever recorded
+  NoRecentUpdate,   // enough starts, the update is older than the window
+};
+struct StartAssessment {
+  std::vector<Instant> recentStarts;
+  bool updateRecent = false;  // an update recorded within the window
+  StartVerdict verdict = StartVerdict::Fine;
+};
+StartAssessment assessStart(const CrashHistory& history, const Instant& now, std::chrono::nanoseconds window,
+                            int threshold);
 
 // Records this start; true when the recent starts form a crash loop after
 // an update. Every failure inside is logged and absorbed.

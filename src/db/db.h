@@ -140,6 +140,9 @@ class Conn {
 
   // Checks that the database can be reached, without a deadline.
   virtual Error ping() = 0;
+  // The server's name and version as it reports them, after connecting when
+  // not connected yet; empty when the client cannot tell.
+  virtual Result<std::string> serverVersion() { return std::string(); }
   // Runs a statement without parameters. When ctx ends, the running statement
   // and the reading of its rows fail.
   virtual Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql) = 0;

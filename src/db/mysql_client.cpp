@@ -348,6 +348,12 @@ class MySQLConn final : public Conn {
     return {};
   }
 
+  Result<std::string> serverVersion() override {
+    if (Error err = connect(Context())) return err;
+    const char* v = mysql_get_server_info(mysql_);
+    return std::string(v ? v : "");
+  }
+
   Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql) override;
 
   const Config& config() const { return cfg_; }

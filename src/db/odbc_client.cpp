@@ -158,6 +158,28 @@ class OdbcConn final : public Conn {
 
   Error ping() override { return connect(Context()); }
 
+  // "Microsoft SQL Server 16.00.4135", from the driver's own report.
+  Result<std::string> serverVersion() override {
+    if (Error err = connect(Context())) return err;
+    std::string out;
+    for (const SQLUSMALLINT what : {SQLUSMALLINT{SQL_DBMS_NAME}, SQLUSMALLINT{SQL_DBMS_VER}}) {
+      Char buf[256];
+      SQLSMALLINT len = 0;
+#ifdef _WIN32
+      const SQLRETURN rc = SQLGetInfoW(dbc_, what, buf, sizeof buf, &len);
+#else
+      const SQLRETURN rc = SQLGetInfo(dbc_, what, buf, sizeof buf, &len);
+#endif
+      if (!SQL_SUCCEEDED(rc)) continue;
+      // The length is in bytes; a longer answer was cut to the buffer.
+      const std::string text = toUtf8(buf, std::min<std::size_t>(static_cast<std::size_t>(len), sizeof buf - sizeof(Char)) / sizeof(Char));
+      if (text.empty()) continue;
+      if (!out.empty()) out.push_back(' ');
+      out.append(text);
+    }
+    return out;
+  }
+
   Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql) override {
     if (ctx.done()) return ctx.err();
     if (Error err = connect(ctx)) return ctx.done() ? ctx.err() : err;

@@ -335,6 +335,18 @@ class PahoMqttClient final : public MqttClient {
   std::thread reconnector_;
 };
 
+std::string clientIdFor(std::string_view workspaceId, std::string_view gatewayId) {
+  return fmt::format("{}{}-{}", clientIdPrefix, workspaceId, gatewayId);
+}
+
+// "failed to connect to mqtt (arch: %s): %w", logged as "Connection error: ...".
+Error connectFailure(const Error& cause) {
+  Error err = Error::wrapWithText(
+      fmt::format("failed to connect to mqtt (arch: {}): {}", platform::archName(), cause), cause);
+  log::printf("Connection error: {}", err);
+  return err;
+}
+
 mqtt::connect_options connectOptions(const std::string& url, std::string_view token, const MqttOptions& opts) {
   mqtt::ssl_options ssl;
   ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);  // the lowest allowed; 1.3 is negotiated when offered
@@ -379,20 +391,37 @@ Result<std::unique_ptr<MqttClient>> GetMQTTClient(const Context& /*ctx*/, std::s
   mqtt::connect_options co = connectOptions(url, token, opts);
   mqtt_detail::setTrace(mqtt_detail::debugSwitchedOn(platform::getEnv("MQTT_DEBUG")), token);
 
-  const auto fail = [arch](const Error& cause) -> Error {
-    Error err = Error::wrapWithText(fmt::format("failed to connect to mqtt (arch: {}): {}", arch, cause), cause);
-    log::printf("Connection error: {}", err);
-    return err;
-  };
-
-  const std::string clientId = fmt::format("{}{}-{}", clientIdPrefix, workspaceId, gatewayId);
   auto client = std::make_unique<PahoMqttClient>(opts);
-  if (Error err = client->create(url, clientId)) return fail(err);
+  if (Error err = client->create(url, clientIdFor(workspaceId, gatewayId))) return connectFailure(err);
 
   log::printf("Attempting MQTT connection (arch: {}, buffers: {} KB)...", arch, webSocketBufferKB);
-  if (Error err = client->connect(std::move(co))) return fail(err);
+  if (Error err = client->connect(std::move(co))) return connectFailure(err);
   log::printf("MQTT client connected successfully (arch: {})", arch);
   return std::unique_ptr<MqttClient>(std::move(client));
+}
+
+Error probeMQTTConnection(std::string_view token, std::string_view workspaceId, std::string_view gatewayId,
+                          std::string_view iotHostname, std::string_view authorizerName, const MqttOptions& opts) {
+  const std::string url = getIotEndpoint(iotHostname, authorizerName);
+  log::printf("Connecting to MQTT with URL: {}", url);
+  mqtt::connect_options co = connectOptions(url, token, opts);
+  co.set_clean_session(true);
+  mqtt_detail::setTrace(false, {});
+  std::unique_ptr<mqtt::async_client> client;
+  try {
+    client = std::make_unique<mqtt::async_client>(url, clientIdFor(workspaceId, gatewayId),
+                                                  mqtt::create_options(MQTTVERSION_3_1_1));
+    client->connect(co)->wait();
+  } catch (...) {
+    return connectFailure(Error::make(exceptionText(std::current_exception())));
+  }
+  log::printf("MQTT client connected successfully (arch: {})", platform::archName());
+  try {
+    client->disconnect()->wait();
+  } catch (...) {
+    return Error::wrap("failed to disconnect from mqtt", Error::make(exceptionText(std::current_exception())));
+  }
+  return {};
 }
 
 }  // namespace velto

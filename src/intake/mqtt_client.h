@@ -52,4 +52,12 @@ Result<std::unique_ptr<MqttClient>> GetMQTTClient(const Context& ctx, std::strin
                                                   std::string_view iotHostname, std::string_view authorizerName,
                                                   const MqttOptions& opts = {});
 
+// Connects once with the gateway's identity and a clean session, then
+// disconnects: whether the broker takes the gateway, without a session left
+// behind at the broker. The broker ends any other connection of the same
+// client (a running agent's, which reconnects by itself and subscribes
+// again). Fails as GetMQTTClient does; writes no diagnostics of the client.
+Error probeMQTTConnection(std::string_view token, std::string_view workspaceId, std::string_view gatewayId,
+                          std::string_view iotHostname, std::string_view authorizerName, const MqttOptions& opts = {});
+
 }  // namespace velto

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
 
 #include "core/strings.h"
 #include "platform/env.h"
@@ -84,9 +85,11 @@ bool noProxyMatches(std::string_view host, std::string_view list) {
   return false;
 }
 
-std::optional<std::string> firstSet(const EnvLookup& env, std::initializer_list<std::string> names) {
+// The first of the variables with a non-empty value, and its name.
+std::optional<std::pair<std::string, std::string>> firstSet(const EnvLookup& env,
+                                                            std::initializer_list<std::string> names) {
   for (const auto& name : names) {
-    if (auto v = env(name); v && !v->empty()) return v;
+    if (auto v = env(name); v && !v->empty()) return std::pair{name, std::move(*v)};
   }
   return std::nullopt;
 }
@@ -100,7 +103,7 @@ std::string toUpperAscii(std::string s) {
 
 }  // namespace
 
-std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& env) {
+ProxyDecision decideProxy(std::string_view url, const EnvLookup& env) {
   // A URL without a scheme is taken for http, as libcurl guesses.
   std::string scheme = "http";
   if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
@@ -120,15 +123,38 @@ std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& en
     host = host.substr(0, host.find(':'));
   }
 
-  if (auto noProxy = firstSet(env, {"no_proxy", "NO_PROXY"}); noProxy && noProxyMatches(host, *noProxy)) {
-    return std::nullopt;
+  if (auto noProxy = firstSet(env, {"no_proxy", "NO_PROXY"}); noProxy && noProxyMatches(host, noProxy->second)) {
+    return {std::nullopt, noProxy->first};
   }
   const std::string own = scheme + "_proxy";
-  if (auto proxy = own == "http_proxy" ? firstSet(env, {own}) : firstSet(env, {own, toUpperAscii(own)})) return proxy;
-  return firstSet(env, {"all_proxy", "ALL_PROXY"});
+  auto proxy = own == "http_proxy" ? firstSet(env, {own}) : firstSet(env, {own, toUpperAscii(own)});
+  if (!proxy) proxy = firstSet(env, {"all_proxy", "ALL_PROXY"});
+  if (!proxy) return {};
+  return {std::move(proxy->second), proxy->first};
+}
+
+ProxyDecision decideProxy(std::string_view url) { return decideProxy(url, getEnv); }
+
+std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& env) {
+  return decideProxy(url, env).proxy;
 }
 
 std::optional<std::string> proxyForUrl(std::string_view url) { return proxyForUrl(url, getEnv); }
+
+std::string maskProxyCredentials(std::string_view proxy) {
+  const size_t sep = proxy.find("://");
+  const size_t from = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t end = proxy.find_first_of("/?#", from);
+  const std::string_view authority = proxy.substr(from, end == std::string_view::npos ? end : end - from);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(proxy);
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(proxy);
+  std::string out(proxy.substr(0, from + colon + 1));
+  out.append("***");
+  out.append(proxy.substr(from + at));
+  return out;
+}
 
 void moveHttpsProxyToUpperCase() {
 #if !defined(_WIN32)

@@ -32,6 +32,20 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 std::optional<std::string> proxyForUrl(std::string_view url);
 std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& env);
 
+// The same decision with the variable that made it: the proxy's variable, or
+// the no_proxy / NO_PROXY that exempted the host (proxy then empty); no
+// variable when nothing applied.
+struct ProxyDecision {
+  std::optional<std::string> proxy;
+  std::string variable;
+};
+ProxyDecision decideProxy(std::string_view url, const EnvLookup& env);
+ProxyDecision decideProxy(std::string_view url);
+
+// A proxy value fit to be shown: the password of its user information
+// ("user:secret@host", with or without a scheme) replaced by "***".
+std::string maskProxyCredentials(std::string_view proxy);
+
 // Paho C 1.3 reads https_proxy by itself whenever it is given no proxy, and
 // would tunnel the broker connection through it even for a host that
 // no_proxy exempts. Called once at start, before any thread: on POSIX the

@@ -37,9 +37,15 @@ class ServiceManager {
 
 using ConnectFunc = std::function<Result<std::unique_ptr<ServiceManager>>()>;
 
-// The system's manager, with full access (administrative rights on Windows).
-// POSIX: systemd on the system bus; DBUS_SYSTEM_BUS_ADDRESS names another
-// bus, as for every D-Bus client. Fails when no systemd answers there.
-Result<std::unique_ptr<ServiceManager>> connectServiceManager();
+// What the connection is for: Control stops and starts services
+// (administrative rights on Windows); Query only reads their state, which
+// any user may.
+enum class Access { Control, Query };
+
+// The system's manager. POSIX: systemd on the system bus, where the access
+// asked for makes no difference (polkit decides each call);
+// DBUS_SYSTEM_BUS_ADDRESS names another bus, as for every D-Bus client.
+// Fails when no systemd answers there.
+Result<std::unique_ptr<ServiceManager>> connectServiceManager(Access access = Access::Control);
 
 }  // namespace velto::platform::service

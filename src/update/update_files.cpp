@@ -191,6 +191,10 @@ Result<UpdateState> decodeUpdateState(std::string_view text) {
   return s;
 }
 
+std::string updateStatePathIn(std::string_view dataDir) { return platform::joinPath({dataDir, "update-state.json"}); }
+std::string stagingDirIn(std::string_view dataDir) { return platform::joinPath({dataDir, "staging"}); }
+std::string backupDirIn(std::string_view dataDir) { return platform::joinPath({dataDir, "backup"}); }
+
 Result<UpdateState> loadUpdateState(const std::string& stateFile) {
   auto text = platform::readFile(stateFile);
   if (!text) {

@@ -70,6 +70,12 @@ Result<UpdateConfig> decodeUpdateConfig(std::string_view text);
 Result<std::string> encodeUpdateState(const UpdateState& state);
 Result<UpdateState> decodeUpdateState(std::string_view text);
 
+// Where the update keeps its files in the data folder: update-state.json, the
+// staging folder (downloads, hand-over files, performer logs) and the backups.
+std::string updateStatePathIn(std::string_view dataDir);
+std::string stagingDirIn(std::string_view dataDir);
+std::string backupDirIn(std::string_view dataDir);
+
 // A missing file is a new empty state; other failures are returned as they are.
 Result<UpdateState> loadUpdateState(const std::string& stateFile);
 // Replaces the file as a whole (written beside it and renamed into place).

@@ -128,9 +128,9 @@ Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions&
   config.JobID = opts.Job.ID;
   config.Manifest = *manifest;
   config.RollbackOnFailure = payload->RollbackOnFailure;
-  config.StagingDir = platform::joinPath({dataDir, "staging"});
-  config.BackupDir = platform::joinPath({dataDir, "backup"});
-  config.StateFile = platform::joinPath({dataDir, "update-state.json"});
+  config.StagingDir = stagingDirIn(dataDir);
+  config.BackupDir = backupDirIn(dataDir);
+  config.StateFile = updateStatePathIn(dataDir);
   auto exe = o.executablePath ? o.executablePath() : platform::executablePath();
   if (!exe) return Error::wrap("failed to get executable path", exe.error());
   const std::string installDir = platform::dirOf(*exe);

@@ -230,27 +230,43 @@ def executable():
     return build / "velto-etl-service"
 
 
+def manager_executable():
+    """The manager program, built beside the agent."""
+    return executable().parent / "velto-etl"
+
+
+def program_folder(workdir: Path, cloud, broker, config, ca_bundle=None, extra_env=None):
+    """A folder of its own holding config.yaml (a dict of settings, or the
+    file's text as it is) and a CA bundle, and the environment to run the
+    programs in from there (the folder is the working-directory candidate)."""
+    folder = Path(tempfile.mkdtemp(prefix="agent-", dir=workdir))
+    if isinstance(config, str):
+        text = config
+    else:
+        text = "\n".join(f"{k}: {json.dumps(v)}" for k, v in config.items()) + "\n"
+    (folder / "config.yaml").write_text(text)
+    bundle = folder / "ca-bundle.crt"
+    if ca_bundle is None:
+        bundle.write_text(Path(cloud.ca).read_text() + Path(broker.ca).read_text())
+    else:
+        bundle.write_text("".join(Path(p).read_text() for p in ca_bundle))
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("INVOCATION_ID", "NOTIFY_SOCKET", "MQTT_DEBUG", "SSL_CERT_DIR")}
+    env["SSL_CERT_FILE"] = str(bundle)
+    env["PROGRAMDATA"] = str(folder / "programdata")
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    if extra_env:
+        env.update(extra_env)
+    return folder, env
+
+
 class Agent:
     """The real executable, run interactively in a folder of its own that
     holds its config.yaml (the working-directory candidate)."""
 
     def __init__(self, workdir: Path, cloud: DevCloud, broker: Mosquitto, config: dict, extra_env=None,
                  ca_bundle=None):
-        self.dir = Path(tempfile.mkdtemp(prefix="agent-", dir=workdir))
-        lines = [f"{k}: {json.dumps(v)}" for k, v in config.items()]
-        (self.dir / "config.yaml").write_text("\n".join(lines) + "\n")
-        bundle = self.dir / "ca-bundle.crt"
-        if ca_bundle is None:
-            bundle.write_text(Path(cloud.ca).read_text() + Path(broker.ca).read_text())
-        else:
-            bundle.write_text("".join(Path(p).read_text() for p in ca_bundle))
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("INVOCATION_ID", "NOTIFY_SOCKET", "MQTT_DEBUG", "SSL_CERT_DIR")}
-        env["SSL_CERT_FILE"] = str(bundle)
-        env["PROGRAMDATA"] = str(self.dir / "programdata")
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        if extra_env:
-            env.update(extra_env)
+        self.dir, env = program_folder(workdir, cloud, broker, config, ca_bundle, extra_env)
         self.stdout = []
         self.stderr = []
         self._cv = threading.Condition()
@@ -377,6 +393,14 @@ class World:
 
     def start_agent(self, config=None, **kw):
         return Agent(self.workdir, self.cloud, self.broker, config or self.agent_config(), **kw)
+
+    def run_manager(self, *args, config=None, ca_bundle=None, extra_env=None, timeout=120):
+        """Runs velto-etl with ARGS in a program folder of its own; returns
+        the finished process (text output)."""
+        folder, env = program_folder(self.workdir, self.cloud, self.broker,
+                                     self.agent_config() if config is None else config, ca_bundle, extra_env)
+        return subprocess.run([str(manager_executable()), *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
 
     def close(self):
         for stop in reversed(self._stops):

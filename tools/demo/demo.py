@@ -1,9 +1,10 @@
 """./run demo: the agent's main job end to end on this machine.
 
 Starts a private MariaDB with a small business dataset, mosquitto (TLS
-websockets) and the dev cloud, writes a config, starts the agent, sends it an
-extraction job over MQTT, shows the job's status reports and the first JSON
-lines the cloud received, then stops what it started."""
+websockets) and the dev cloud, writes a config, runs the manager's check
+(velto-etl check) against them, starts the agent, sends it an extraction job
+over MQTT, shows the job's status reports and the first JSON lines the cloud
+received, then stops what it started."""
 
 import json
 import sys
@@ -46,6 +47,13 @@ def main():
     agent = None
     try:
         world.db.sql(SEED)
+        say("==> velto-etl check: the configuration and each connection the agent makes")
+        check = world.run_manager("check")
+        for line in check.stdout.splitlines():
+            say("    " + line)
+        if check.returncode != 0:
+            say("==> demo failed: velto-etl check found a problem")
+            return 1
         say("==> starting the agent (velto-etl-service) with its config.yaml")
         agent = world.start_agent()
         agent.wait_line("Service is running...", timeout=60)

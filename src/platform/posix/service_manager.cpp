@@ -119,7 +119,7 @@ std::string systemBusAddress() {
 
 }  // namespace
 
-Result<std::unique_ptr<ServiceManager>> connectServiceManager() {
+Result<std::unique_ptr<ServiceManager>> connectServiceManager(Access) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
   if (r < 0) {

@@ -41,7 +41,7 @@ class ScmService final : public ServiceHandle {
 
 class Scm final : public ServiceManager {
  public:
-  explicit Scm(SC_HANDLE h) : h_(h) {}
+  Scm(SC_HANDLE h, DWORD serviceAccess) : h_(h), serviceAccess_(serviceAccess) {}
   ~Scm() override { ::CloseServiceHandle(h_); }
   Scm(const Scm&) = delete;
   Scm& operator=(const Scm&) = delete;
@@ -49,21 +49,24 @@ class Scm final : public ServiceManager {
   Result<std::unique_ptr<ServiceHandle>> openService(const std::string& name) override {
     auto wname = win32::toUtf16(name);
     if (!wname) return wname.error();
-    SC_HANDLE h = ::OpenServiceW(h_, wname->c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE h = ::OpenServiceW(h_, wname->c_str(), serviceAccess_);
     if (!h) return win32::windowsError(::GetLastError());
     return std::unique_ptr<ServiceHandle>(std::make_unique<ScmService>(h));
   }
 
  private:
   SC_HANDLE h_;
+  DWORD serviceAccess_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ServiceManager>> connectServiceManager() {
-  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+Result<std::unique_ptr<ServiceManager>> connectServiceManager(Access access) {
+  const bool control = access == Access::Control;
+  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, control ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT);
   if (!h) return win32::windowsError(::GetLastError());
-  return std::unique_ptr<ServiceManager>(std::make_unique<Scm>(h));
+  return std::unique_ptr<ServiceManager>(
+      std::make_unique<Scm>(h, control ? SERVICE_ALL_ACCESS : SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
 }
 
 }  // namespace velto::platform::service

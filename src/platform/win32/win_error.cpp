@@ -15,6 +15,7 @@ ErrorKind kindOf(std::uint32_t code) {
       return ErrorKind::PermissionDenied;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+    case ERROR_SERVICE_DOES_NOT_EXIST:
       return ErrorKind::NotFound;
     default:
       return ErrorKind::Other;

@@ -13,7 +13,7 @@ namespace velto::platform::win32 {
 std::string windowsErrorText(std::uint32_t code);
 
 // Classified: access denied, sharing and lock violations PermissionDenied;
-// file or path not found NotFound.
+// file, path or service not found NotFound.
 Error windowsError(std::uint32_t code);
 
 // "op path: text" and "op old new: text", the forms of Go's PathError and LinkError.

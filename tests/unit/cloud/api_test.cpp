@@ -34,10 +34,17 @@ class Api : public ::testing::Test {
 
   static DevCloud& cloud() { return DevCloud::instance(); }
 
-  // An empty folder, to keep the machine's own trust store out of the way.
+  // An empty folder, to keep the machine's own trust store out of the way;
+  // removed when the test binary ends.
   static const std::string& emptyCertDir() {
-    static const std::string dir = testing::makeTempDir("velto-nocerts").string();
-    return dir;
+    static const struct Folder {
+      std::string path = testing::makeTempDir("velto-nocerts").string();
+      ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } dir;
+    return dir.path;
   }
 
   // A client for the dev cloud over HTTPS that trusts only its test CA.
@@ -319,6 +326,36 @@ TEST_F(Api, RegistrationFailures) {
   gw = GetGateway(Context(), "not-the-token", *client);
   ASSERT_FALSE(gw.ok());
   EXPECT_EQ(gw.error().message(), "unexpected status code: 401, with error map[error:unauthorized]");
+}
+
+// The manager's check reads the status and the server's clock of any answer.
+TEST_F(Api, AnswerIsSeenWhateverItsStatus) {
+  auto client = httpsClient();
+  const auto before = std::chrono::system_clock::now();
+  for (const char* token : {Token, "not-the-token"}) {
+    SCOPED_TRACE(token);
+    ApiAnswer answer;
+    (void)GetGateway(Context(), token, *client, &answer);
+    EXPECT_EQ(answer.status, std::string(token) == Token ? 200 : 401);
+    const auto date = parseHttpDate(answer.date);
+    ASSERT_TRUE(date.has_value()) << answer.date;
+    EXPECT_LT(std::chrono::abs(*date - before), std::chrono::seconds(5));
+  }
+  ApiAnswer none{7, "x"};
+  ApiClient refused(ApiClientOptions{"http://127.0.0.1:1"});
+  EXPECT_TRUE(GetGateway(Context(), Token, refused, &none).error());
+  EXPECT_EQ(none.status, 7);  // untouched: no answer came
+}
+
+TEST(HttpDate, Forms) {
+  using namespace std::chrono;
+  const auto want = sys_days{year{1994} / 11 / 6} + hours{8} + minutes{49} + seconds{37};
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994", " Sun, 06 Nov 1994 08:49:37 GMT\r"}) {
+    EXPECT_EQ(parseHttpDate(text), want) << text;
+  }
+  EXPECT_EQ(parseHttpDate(""), std::nullopt);
+  EXPECT_EQ(parseHttpDate("yesterday-ish"), std::nullopt);
 }
 
 int closedPort() {

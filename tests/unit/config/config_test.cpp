@@ -53,7 +53,10 @@ TEST(Config, ReadsEveryKey) {
   EXPECT_EQ(cfg->ConnectionURL, mysqlURL);
   EXPECT_EQ(cfg->ServiceName, "VeltoETL-Gateway");
   EXPECT_TRUE(cfg->LogToFile);
-  EXPECT_TRUE(cfg->UseLocalSystem);
+  EXPECT_EQ(cfg->UseLocalSystem, true);
+  // Absent, it is not false but unsaid.
+  EXPECT_EQ(loadText("driver: pohoda\nconnection_url: x\n")->UseLocalSystem, std::nullopt);
+  EXPECT_EQ(loadText("driver: pohoda\nconnection_url: x\nuse_local_system: no\n")->UseLocalSystem, false);
 }
 
 TEST(Config, Yaml11Booleans) {
@@ -169,16 +172,22 @@ TEST(Config, CandidateOrder) {
 
   // An unreadable first candidate (a directory) falls back too.
   std::filesystem::create_directories(first);
-  cfg = loadConfig({first, second});
+  std::string read = "stale";
+  cfg = loadConfig({first, second}, &read);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->ConnectionURL, "second");
+  EXPECT_EQ(read, second);
   std::filesystem::remove(first);
 
   // A readable but invalid first candidate wins; the second is not tried.
   exeDir.write("config.yaml", "driver: oracle\n");
-  cfg = loadConfig({first, second});
+  cfg = loadConfig({first, second}, &read);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message().rfind("configuration validation failed: driver must be one of", 0), 0u);
+  EXPECT_EQ(read, first);
+
+  EXPECT_FALSE(loadConfig({exeDir.path("none.yaml")}, &read).ok());
+  EXPECT_EQ(read, "");
 }
 
 TEST(Config, NotFoundListsBothPaths) {

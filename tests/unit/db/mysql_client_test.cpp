@@ -368,6 +368,22 @@ TEST_F(MySQLClientTest, PingReachesTheServer) {
   EXPECT_TRUE((*bad)->ping());
 }
 
+TEST_F(MySQLClientTest, ServerVersionIsTheServersOwn) {
+  auto got = fetchAll(db.dsn(), "SELECT VERSION()");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->rows.size(), 1u);
+  auto conn = mysql::open(db.dsn());
+  ASSERT_TRUE(conn.ok());
+  auto version = (*conn)->serverVersion();
+  ASSERT_TRUE(version.ok()) << version.error().message();
+  EXPECT_EQ(got->rows[0][0], "bytes:" + *version);
+  EXPECT_NE(version->find("MariaDB"), std::string::npos) << *version;
+
+  auto bad = mysql::open(fmt::format("velto:nope@tcp(127.0.0.1:{})/velto", db.port()));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_FALSE((*bad)->serverVersion().ok());
+}
+
 TEST_F(MySQLClientTest, UnixSocket) {
   auto got = fetchAll(fmt::format("{}:{}@unix({}/mysqld.sock)/velto", MariaDbServer::user, MariaDbServer::password,
                                   db.dir()),

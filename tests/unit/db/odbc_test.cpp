@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,15 @@ TEST_F(SqliteOdbcTest, ReadsTypedCellsThroughTheFetchLoop) {
   EXPECT_EQ(got->rows[1], std::vector<std::string>(want.size(), "null"));
 }
 
+TEST_F(SqliteOdbcTest, ServerVersionFromTheDriver) {
+  auto conn = openRaw(connString, Dialect::Generic);
+  ASSERT_TRUE(conn.ok());
+  auto version = (*conn)->serverVersion();
+  ASSERT_TRUE(version.ok()) << version.error().message();
+  // The driver names the SQLite it was built with, not the one it runs.
+  EXPECT_TRUE(std::regex_match(*version, std::regex(R"(SQLite 3\.\d+\.\d+)"))) << *version;
+}
+
 TEST_F(SqliteOdbcTest, LongValuesArriveInPieces) {
   auto conn = openRaw(connString, Dialect::Generic);
   ASSERT_TRUE(conn.ok());
@@ -168,6 +179,16 @@ TEST(FreeTdsTest, ReadsSqlServerTypes) {
       {"null", "null", "null", "null"},
   };
   EXPECT_EQ(got->rows, rows);
+}
+
+TEST(FreeTdsTest, ServerVersionFromTheLogin) {
+  testing::FakeTdsServer server;
+  auto conn = openSqlServer(fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port()));
+  ASSERT_TRUE(conn.ok());
+  auto version = (*conn)->serverVersion();
+  ASSERT_TRUE(version.ok()) << version.error().message();
+  // The program name and version of the stand-in's login acknowledgement.
+  EXPECT_EQ(*version, "fake 16.00.0000");
 }
 
 TEST(FreeTdsTest, MalformedStringFailsOnFirstUse) {

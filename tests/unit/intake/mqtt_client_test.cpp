@@ -462,6 +462,9 @@ TEST_F(MqttClientTest, RefusedConnectionsFailWithTheWrappedError) {
     EXPECT_EQ(err.cause().message(), c.cause);
     EXPECT_EQ(logs.count("Connection error: " + err.message()), 1u);
     EXPECT_EQ(logs.count(fmt::format("MQTT client connected successfully (arch: {})", arch())), 0u);
+    // The manager's probe fails with the same error.
+    const Error probed = probeMQTTConnection(c.token, "ws-1", "g-refused", c.host, "velto-authorizer", quick());
+    EXPECT_EQ(probed.message(), err.message());
     for (const auto& l : logs.lines()) EXPECT_THAT(l, Not(HasSubstr(c.token)));
   }
   // The refused password is answered with CONNACK 5 (not authorized).
@@ -570,6 +573,54 @@ TEST_F(MqttClientTest, ReconnectWithoutASessionCallsTheSessionLostHandler) {
   size_t subscribes = 0;
   for (size_t p = log.find(subscribe); p != std::string::npos; p = log.find(subscribe, p + 1)) ++subscribes;
   EXPECT_EQ(subscribes, 2u);
+}
+
+// The broker's CONNACK lines for a client: "(session present, return code)".
+std::vector<std::string> connacks(const std::string& log, const std::string& clientId) {
+  std::vector<std::string> out;
+  const std::regex line("Sending CONNACK to " + clientId + R"( \((\d+, \d+)\))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+TEST_F(MqttClientTest, ProbeConnectsCleanlyAndLeavesNoSession) {
+  const std::string gw = gatewayId("g-probe");
+  const std::string clientId = "velto-etl-gateway/ws-1-" + gw;
+  const std::string topic = "gateways/" + gw + "/jobs";
+  Inbox inbox;
+  std::atomic<int> resubscribed{0};
+  LogCapture logs;
+  auto agent = connect(gw, host());
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  ASSERT_TRUE((*agent)->subscribe(topic, 1, inbox.handler()).ok());
+  (*agent)->setSessionLostHandler([&](MqttClient& c) -> Error {
+    Error err = c.subscribe(topic, 1, inbox.handler());
+    if (!err) ++resubscribed;
+    return err;
+  });
+
+  // The broker hands the identity to the probe and drops the agent's
+  // connection; the agent comes back without a session and subscribes again.
+  ASSERT_FALSE(probeMQTTConnection(kToken, "ws-1", gw, host(), "velto-authorizer", quick()));
+  EXPECT_EQ(logs.count(fmt::format("MQTT client connected successfully (arch: {})", arch())), 2u);
+  ASSERT_TRUE(eventually([&] { return resubscribed == 1; }));
+  publish(topic, "after the probe", 1, false);
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_NE(broker_->log().find(clientId + " (p2, c1,"), std::string::npos) << "no clean-session connect";
+
+  // An agent gone without disconnecting leaves its session; a probe then
+  // leaves none: the next agent connection finds no session.
+  agent->reset();
+  ASSERT_FALSE(probeMQTTConnection(kToken, "ws-1", gw, host(), "velto-authorizer", quick()));
+  auto next = connect(gw, host());
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  ASSERT_TRUE(eventually([&] { return connacks(broker_->log(), clientId).size() >= 5; }));
+  const auto acks = connacks(broker_->log(), clientId);
+  // agent, probe, agent's reconnect, probe, next agent
+  EXPECT_EQ(acks, (std::vector<std::string>{"0, 0", "0, 0", "0, 0", "0, 0", "0, 0"}));
+  for (const auto& l : logs.lines()) EXPECT_THAT(l, Not(HasSubstr(kToken)));
 }
 
 TEST_F(MqttClientTest, DebugSwitchSendsPahoTraceToStandardOutputOnly) {

@@ -116,6 +116,41 @@ TEST(Proxy, ChosenByLibcurlRules) {
   }
 }
 
+// What the manager's check shows: which variable decided.
+TEST(Proxy, NamesTheVariableThatDecided) {
+  struct Case {
+    std::string url;
+    Env env;
+    std::string variable;
+  };
+  const std::string p = "http://proxy:3128";
+  const Case cases[] = {
+      {"https://example.com/", {}, ""},
+      {"https://example.com/", {{"HTTPS_PROXY", p}, {"all_proxy", p}}, "HTTPS_PROXY"},
+      {"wss://example.com/mqtt", {{"https_proxy", p}, {"HTTPS_PROXY", p}}, "https_proxy"},
+      {"https://example.com/", {{"https_proxy", ""}, {"ALL_PROXY", p}}, "ALL_PROXY"},
+      {"https://api.internal/", {{"https_proxy", p}, {"no_proxy", ".internal"}}, "no_proxy"},
+      {"https://api.internal/", {{"https_proxy", p}, {"no_proxy", "other"}, {"NO_PROXY", ".internal"}}, "https_proxy"},
+  };
+  for (const auto& c : cases) {
+    const ProxyDecision d = decideProxy(c.url, lookupIn(c.env));
+    EXPECT_EQ(d.variable, c.variable) << c.url;
+    EXPECT_EQ(d.proxy, proxyForUrl(c.url, lookupIn(c.env))) << c.url;
+  }
+}
+
+TEST(Proxy, MasksThePasswordOfAProxy) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://user:s3cret@proxy:3128", "http://user:***@proxy:3128"},
+      {"user:s3cret@proxy:3128", "user:***@proxy:3128"},
+      {"http://us:er:p@ss@proxy:3128/", "http://us:***@proxy:3128/"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128/path@x:y", "http://proxy:3128/path@x:y"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskProxyCredentials(in), want) << in;
+}
+
 TEST(Proxy, ReadsTheProcessEnvironment) {
   testing::EnvGuard env;
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) {

@@ -15,6 +15,7 @@
 #include "core/constants.h"
 #include "scm_support.h"
 #include "platform/service_host.h"
+#include "platform/win32/sc_handle.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 #include "../temp_dir.h"
@@ -32,15 +33,7 @@ std::wstring wide(const std::string& s) { return win32::toUtf16(s).value(); }
 
 std::wstring hostPath() { return testing::besideThisProgram(L"velto_service_test_host.exe"); }
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE v) : h(v) {}
-  ~ScHandle() {
-    if (h) ::CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
+using win32::ScHandle;
 
 SERVICE_STATUS_PROCESS query(SC_HANDLE svc) {
   SERVICE_STATUS_PROCESS st{};

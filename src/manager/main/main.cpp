@@ -1,0 +1,11 @@
+// velto-etl: the manager program installed beside the agent.
+#include <string>
+#include <vector>
+
+#include "manager/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return velto::manager::runCommandLine(args);
+}

@@ -1,0 +1,260 @@
+#include "manager/status.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/build_info.h"
+#include "core/constants.h"
+#include "core/gotext.h"
+#include "crash/crash_history.h"
+#include "manager/check.h"
+#include "platform/system.h"
+#include "update/update_files.h"
+#include "update/update_job.h"
+
+namespace velto::manager {
+namespace {
+
+namespace svc = platform::service;
+
+// Enough for the last lines of any log the agent writes.
+constexpr std::streamoff tailBytes = 256 * 1024;
+
+// Lines after a row's first, under its text.
+constexpr std::string_view more = "          ";
+
+// A moment as the files keep it (their local time), to the second.
+std::string when(const Instant& t) {
+  const gotext::DateTime d = t.civil();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", d.year, d.month, d.day, d.hour, d.minute, d.second);
+}
+
+std::string clockOf(const Instant& t) {
+  const gotext::DateTime d = t.civil();
+  return fmt::format("{:02}:{:02}:{:02}", d.hour, d.minute, d.second);
+}
+
+// The data folder is the service account's alone on Linux.
+std::string unreadable(const std::string& path, const Error& err) {
+  std::string text = fmt::format("cannot read {}: {}", path, err.message());
+#ifndef _WIN32
+  if (err.is(ErrorKind::PermissionDenied)) text += " (run velto-etl status as root)";
+#endif
+  return text;
+}
+
+std::string updateRecord(const UpdateRecord& r) {
+  std::string text = "last update";
+  if (!r.FromVersion.empty()) text += " from " + r.FromVersion;
+  if (!r.ToVersion.empty()) text += " to " + r.ToVersion;
+  text += " at " + when(r.Timestamp);
+  text += r.Success ? ": succeeded" : ": failed: " + r.Error;
+  return text;
+}
+
+// update-state.json in words: an update under way, the last one and its
+// outcome.
+std::vector<std::string> updateLines(const std::string& dataDir, const Instant& now) {
+  const std::string path = updateStatePathIn(dataDir);
+  auto state = loadUpdateState(path);
+  if (!state) return {unreadable(path, state.error())};
+  std::vector<std::string> lines;
+  if (state->UpdateInProgress) {
+    const Instant& since = state->LastUpdateAttempt;
+    if (since.isZero() || now.sub(since) > UpdateStaleAfter) {
+      lines.push_back(fmt::format("marked in progress since {}, over {} ago: its performer ended without recording "
+                                  "an outcome; the next update job records it as abandoned",
+                                  since.isZero() ? "an unknown time" : when(since),
+                                  gotext::formatDuration(UpdateStaleAfter)));
+    } else {
+      lines.push_back(fmt::format("in progress since {}: the performer replaces the programs and restarts the "
+                                  "service; its log is update-JOB.log in {}",
+                                  when(since), stagingDirIn(dataDir)));
+    }
+  }
+  const auto& history = state->UpdateHistory;
+  if (history && !history->empty()) {
+    const std::size_t failed = static_cast<std::size_t>(
+        std::count_if(history->begin(), history->end(), [](const UpdateRecord& r) { return !r.Success; }));
+    lines.push_back(fmt::format("{} ({} recorded, {} failed)", updateRecord(history->back()), history->size(), failed));
+  } else if (!state->UpdateInProgress) {
+    lines.push_back("none recorded");
+  }
+  if (!state->LastSuccessfulUpdate.isZero()) {
+    lines.push_back(fmt::format("version {} installed by the update that finished at {}",
+                                state->CurrentVersion.empty() ? "(unknown)" : state->CurrentVersion,
+                                when(state->LastSuccessfulUpdate)));
+  }
+  return lines;
+}
+
+struct CrashLines {
+  std::vector<std::string> starts;
+  std::vector<std::string> rollback;
+};
+
+// crash-history.json in words: the recent starts and whether a crash loop
+// would roll the last update back, judged as the agent's next start would.
+CrashLines crashLines(const std::string& dataDir, const Instant& now) {
+  const std::string path = crashHistoryPathIn(dataDir);
+  auto history = loadCrashHistory(path);
+  if (!history) return {{unreadable(path, history.error())}, {}};
+  const std::string window = gotext::formatDuration(CrashLoopWindow);
+  const StartAssessment a = assessStart(*history, now, CrashLoopWindow, CrashLoopThreshold);
+  // The assessment counts a start now; the recorded ones come before it.
+  const std::size_t recorded = a.recentStarts.empty() ? 0 : a.recentStarts.size() - 1;
+
+  CrashLines out;
+  if (recorded == 0) {
+    out.starts.push_back(fmt::format("none in the last {}", window));
+  } else {
+    std::string times;
+    for (std::size_t i = 0; i < recorded; ++i) times += (i ? ", " : "") + clockOf(a.recentStarts[i]);
+    out.starts.push_back(fmt::format("{} in the last {} ({})", recorded, window, times));
+  }
+
+  const CrashHistory& h = *history;
+  if (h.LastUpdateTime.isZero()) {
+    out.rollback.push_back("none due: no update recorded");
+  } else if (!a.updateRecent) {
+    out.rollback.push_back(fmt::format("none due: the last update, at {}, is over {} ago", when(h.LastUpdateTime), window));
+  } else if (h.BackupPath.empty()) {
+    out.rollback.push_back(fmt::format("none possible: the update at {} left no backup to go back to",
+                                       when(h.LastUpdateTime)));
+  } else if (static_cast<int>(recorded) >= CrashLoopThreshold) {
+    out.rollback.push_back(fmt::format("pending: {} starts within {} of the update at {} make a crash loop, and "
+                                       "{} has not been put back yet (a rollback clears this history): the next "
+                                       "start tries again; see the log for why it failed",
+                                       recorded, window, when(h.LastUpdateTime), h.BackupPath));
+  } else {
+    const int left = CrashLoopThreshold - static_cast<int>(recorded);
+    out.rollback.push_back(fmt::format("watching the update at {}: {} more start{} before {} make{} a crash loop "
+                                       "and put{} back {}",
+                                       when(h.LastUpdateTime), left, left == 1 ? "" : "s",
+                                       clockOf(h.LastUpdateTime.add(CrashLoopWindow)), left == 1 ? "s" : "",
+                                       left == 1 ? "s" : "", h.BackupPath));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stateWords(std::uint32_t state) {
+  switch (state) {
+    case svc::StateStopped: return "stopped";
+    case svc::StateStartPending: return "starting";
+    case svc::StateStopPending: return "stopping";
+    case svc::StateRunning: return "running";
+    case svc::StateContinuePending: return "continuing";
+    case svc::StatePausePending: return "pausing";
+    case svc::StatePaused: return "paused";
+    default: return fmt::format("in state {}", state);
+  }
+}
+
+Result<std::vector<std::string>> lastLines(const std::string& path, std::size_t n) {
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  if (!in) return Error::make(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::NotFound);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - tailBytes);
+  in.seekg(from);
+  std::string data(static_cast<std::size_t>(size - from), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  // A cut first line is not shown.
+  if (from > 0) at = data.find('\n') == std::string::npos ? data.size() : data.find('\n') + 1;
+  while (at < data.size()) {
+    std::size_t end = data.find('\n', at);
+    if (end == std::string::npos) end = data.size();
+    std::string line = data.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+StatusReport gatherStatus(const StatusOptions& opts) {
+  StatusReport report;
+  std::string out;
+  const auto row = [&out](std::string_view label, std::string_view text) {
+    out += fmt::format("{:<8}  {}\n", label, text);
+  };
+
+  std::string configPath;
+  auto cfg = loadConfig(opts.configPaths.empty() ? getConfigPaths() : opts.configPaths, &configPath);
+  const std::string name = cfg && !cfg->ServiceName.empty() ? cfg->ServiceName : defaultServiceName;
+
+  std::string state;
+  auto manager = opts.connect ? opts.connect() : svc::connectServiceManager(svc::Access::Query);
+  if (!manager) {
+    state = "unknown: " + manager.error().message();
+  } else if (auto service = (*manager)->openService(name); !service) {
+    state = service.error().is(ErrorKind::NotFound) ? "not installed (velto-etl install registers it)"
+                                                    : "unknown: " + service.error().message();
+  } else if (auto s = (*service)->queryState(); !s) {
+    state = "unknown: " + s.error().message();
+  } else {
+    state = stateWords(*s);
+    report.running = *s == svc::StateRunning;
+  }
+  row("service", fmt::format("{}: {}", name, state));
+  row("version", fmt::format("{} (built {})", build::Version, build::BuildTime));
+  if (cfg) {
+    row("config", configPath);
+  } else {
+    row("config", cfg.error().message());
+  }
+
+  const std::string dataDir = opts.dataDir.empty() ? platform::dataDirectory() : opts.dataDir;
+  const Instant now = opts.now ? opts.now() : Instant::now();
+  const auto rows = [&row, &out](std::string_view label, const std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i == 0) {
+        row(label, lines[i]);
+      } else {
+        out += fmt::format("{}{}\n", more, lines[i]);
+      }
+    }
+  };
+  rows("update", updateLines(dataDir, now));
+  const CrashLines crash = crashLines(dataDir, now);
+  rows("starts", crash.starts);
+  rows("rollback", crash.rollback);
+
+  if (cfg && cfg->LogToFile) {
+    std::string logPath = opts.logPath;
+    if (logPath.empty()) {
+      if (auto p = platform::serviceLogPath(); p.ok()) logPath = *p;
+    }
+    auto lines = lastLines(logPath, opts.logLines);
+    if (!lines) {
+      row("log", lines.error().message());
+    } else {
+      row("log", fmt::format("last {} lines of {}:", lines->size(), logPath));
+      for (const auto& l : *lines) out += "  " + redactSecrets(l, {cfg->Token}) + "\n";
+    }
+  } else if (!cfg) {
+    row("log", "unknown without a valid configuration");
+  } else {
+#ifdef _WIN32
+    row("log", "to standard error, which a service does not keep: set log_to_file: true in config.yaml");
+#else
+    row("log", "to standard error, kept by systemd: journalctl -u velto-etl");
+#endif
+  }
+  report.text = std::move(out);
+  return report;
+}
+
+}  // namespace velto::manager

@@ -1,0 +1,138 @@
+#include "manager/install.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/constants.h"
+#include "install/service_control.h"
+#include "platform/files.h"
+#include "platform/path.h"
+#include "platform/system.h"
+#include "platform/win32/service_setup.h"
+
+namespace velto::manager {
+namespace {
+
+namespace win = platform::win32;
+using namespace std::chrono_literals;
+
+constexpr const char* serviceProgram = "velto-etl-service.exe";
+constexpr const char* networkService = "NT AUTHORITY\\NetworkService";
+
+Error elevated(const Error& err, std::string_view what) {
+  if (err.is(ErrorKind::PermissionDenied)) {
+    return Error::make(fmt::format("{}: administrator rights are needed: run velto-etl from an elevated prompt ({})",
+                                   what, err.message()),
+                       ErrorKind::PermissionDenied);
+  }
+  return Error::wrap(what, err);
+}
+
+struct Installed {
+  std::string dir;
+  std::string configPath;
+  std::optional<Config> config;
+  std::string name;
+};
+
+// The agent beside this program and its configuration; an invalid
+// configuration is an error (it would name the wrong service), a missing one
+// is not.
+Result<Installed> whatIsInstalled() {
+  auto exe = platform::executablePath();
+  if (!exe) return exe.error();
+  Installed in;
+  in.dir = platform::dirOf(*exe);
+  in.configPath = platform::joinPath({in.dir, configFileName});
+  in.name = defaultServiceName;
+  if (!platform::statFile(in.configPath)) return in;
+  auto cfg = loadConfig({in.configPath});
+  if (!cfg) return Error::wrap("fix " + in.configPath + " first", cfg.error());
+  in.config = std::move(cfg).value();
+  if (!in.config->ServiceName.empty()) in.name = in.config->ServiceName;
+  return in;
+}
+
+}  // namespace
+
+Error installService(const InstallOptions& opts, const Say& say) {
+  if (!opts.root.empty()) return Error::make("--root is for Linux installations only");
+  auto in = whatIsInstalled();
+  if (!in) return in.error();
+  const std::string program = platform::joinPath({in->dir, serviceProgram});
+  if (!platform::statFile(program)) return Error::make(fmt::format("no {} beside velto-etl in {}", serviceProgram, in->dir));
+
+  // LocalSystem unless the configuration says otherwise; the other account
+  // must then read the configuration and write where the agent writes.
+  const bool localSystem = !in->config || in->config->UseLocalSystem.value_or(true);
+  win::ServiceSetup setup;
+  setup.name = in->name;
+  setup.displayName = in->name == defaultServiceName ? "Velto ETL Gateway" : "Velto ETL Gateway (" + in->name + ")";
+  setup.description = "Runs the cloud's data extraction jobs against the local database.";
+  setup.commandLine = "\"" + program + "\"";
+  setup.restartDelays = {10s, 10s, 60s};
+  setup.resetPeriod = 86400s;
+  setup.actionsOnErrorStop = true;
+  if (!localSystem) {
+    setup.account = networkService;
+    setup.controllers = {win::SidNetworkService};
+  }
+  auto created = win::installService(setup);
+  if (!created) return elevated(created.error(), "cannot register the service " + in->name);
+  say(fmt::format("service {} {}: {}, automatic start, as {}, restarted after 10s, 10s, then 60s", in->name,
+                  *created ? "registered" : "updated", setup.commandLine,
+                  localSystem ? "LocalSystem" : networkService));
+
+  std::vector<std::string> readers;
+  if (!localSystem) {
+    readers.push_back(win::SidNetworkService);
+    const std::string data = platform::dataDirectory();
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(data), ec);
+    for (const std::string& folder : {in->dir, data}) {
+      if (Error err = win::grantFolderModify(folder, win::SidNetworkService)) {
+        return elevated(err, "cannot give the service's account its folders");
+      }
+      say(fmt::format("{} may write in {}", networkService, folder));
+    }
+  }
+  if (!in->config) {
+    say(fmt::format("no {} yet: put it beside velto-etl-service.exe, then run velto-etl install again", in->configPath));
+    return {};
+  }
+  if (Error err = win::restrictFileAccess(in->configPath, readers)) {
+    return elevated(err, "cannot protect " + in->configPath);
+  }
+  say(fmt::format("{} readable by SYSTEM and Administrators{} only", in->configPath,
+                  localSystem ? "" : " and the service's account"));
+  if (Error err = install::startWindowsService(in->name, serviceStartTimeout)) {
+    return Error::wrap("the service is registered but did not start", err);
+  }
+  say(fmt::format("service {} running", in->name));
+  return {};
+}
+
+Error uninstallService(const InstallOptions& opts, const Say& say) {
+  if (!opts.root.empty()) return Error::make("--root is for Linux installations only");
+  auto in = whatIsInstalled();
+  const std::string name = in ? in->name : GetConfiguredServiceName();
+  if (Error err = install::stopWindowsService(name, serviceStopTimeout)) {
+    if (err.is(ErrorKind::NotFound)) {
+      say(fmt::format("service {} is not installed", name));
+      return {};
+    }
+    return elevated(err, "cannot stop the service " + name);
+  }
+  auto removed = win::removeService(name);
+  if (!removed) return elevated(removed.error(), "cannot remove the service " + name);
+  say(*removed ? fmt::format("service {} removed; its folder and {} are kept", name, platform::dataDirectory())
+               : fmt::format("service {} is not installed", name));
+  return {};
+}
+
+}  // namespace velto::manager

@@ -1,0 +1,307 @@
+#include "platform/win32/service_setup.h"
+
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <utility>
+
+#include "core/log.h"
+#include "platform/win32/sc_handle.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win_error.h"
+
+namespace velto::platform::win32 {
+namespace {
+
+// An existing service opened for `access` (NotFound when there is none).
+struct Opened {
+  ScHandle scm{nullptr};
+  ScHandle svc{nullptr};
+};
+
+Error failure(std::string_view what, DWORD code) {
+  const Error cause = windowsError(code);
+  return Error::make(fmt::format("{}: {}", what, cause.message()), cause.kind());
+}
+
+Error openExisting(const std::string& name, DWORD access, Opened& out) {
+  auto wname = toUtf16(name);
+  if (!wname) return wname.error();
+  out.scm.h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!out.scm.h) return failure("cannot open the service manager", ::GetLastError());
+  out.svc.h = ::OpenServiceW(out.scm.h, wname->c_str(), access);
+  if (!out.svc.h) return failure("cannot open the service", ::GetLastError());
+  return {};
+}
+
+// Memory the security functions hand out with LocalAlloc.
+struct LocalMem {
+  void* p = nullptr;
+  ~LocalMem() {
+    if (p) ::LocalFree(p);
+  }
+};
+
+// The rights a controlling account gets on the service: see and drive it.
+constexpr DWORD controllerRights =
+    SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_INTERROGATE | READ_CONTROL;
+
+Error setFailureActions(SC_HANDLE svc, const ServiceSetup& s) {
+  std::vector<SC_ACTION> actions;
+  for (const auto delay : s.restartDelays) actions.push_back(SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = static_cast<DWORD>(s.resetPeriod.count());
+  fa.cActions = static_cast<DWORD>(actions.size());
+  fa.lpsaActions = actions.empty() ? nullptr : actions.data();
+  if (!::ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+    return failure("cannot set the recovery actions", ::GetLastError());
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{s.actionsOnErrorStop ? TRUE : FALSE};
+  if (!::ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    const DWORD code = ::GetLastError();
+    // Windows has the level since Vista; Wine does not know it.
+    if (code != ERROR_INVALID_LEVEL) return failure("cannot set the recovery for stops with an error", code);
+    log::printf("Warning: the service manager keeps no recovery for stops with an error: {}", windowsErrorText(code));
+  }
+  return {};
+}
+
+Result<PSID> sidFromString(const std::string& sid, LocalMem& holder) {
+  auto w = toUtf16(sid);
+  if (!w) return w.error();
+  PSID p = nullptr;
+  if (!::ConvertStringSidToSidW(w->c_str(), &p)) return failure("invalid account " + sid, ::GetLastError());
+  holder.p = p;
+  return p;
+}
+
+// Adds an allowing entry for each SID to an access list; the old list stays
+// the caller's, the new one is returned in `out`.
+Error grantInAcl(PACL old, const std::vector<std::string>& sids, DWORD rights, DWORD inheritance, LocalMem& out) {
+  std::vector<LocalMem> holders(sids.size());
+  std::vector<EXPLICIT_ACCESSW> entries(sids.size());
+  for (std::size_t i = 0; i < sids.size(); ++i) {
+    auto sid = sidFromString(sids[i], holders[i]);
+    if (!sid) return sid.error();
+    entries[i].grfAccessPermissions = rights;
+    entries[i].grfAccessMode = GRANT_ACCESS;
+    entries[i].grfInheritance = inheritance;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(*sid);
+  }
+  PACL acl = nullptr;
+  const DWORD rc = ::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), old, &acl);
+  if (rc != ERROR_SUCCESS) return failure("cannot build the access list", rc);
+  out.p = acl;
+  return {};
+}
+
+Error setControllers(SC_HANDLE svc, const std::vector<std::string>& sids) {
+  if (sids.empty()) return {};
+  DWORD needed = 0;
+  ::QueryServiceObjectSecurity(svc, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  std::vector<BYTE> buf(needed ? needed : 1);
+  if (!::QueryServiceObjectSecurity(svc, DACL_SECURITY_INFORMATION, buf.data(), static_cast<DWORD>(buf.size()),
+                                    &needed)) {
+    return failure("cannot read the service's permissions", ::GetLastError());
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(buf.data(), &present, &dacl, &defaulted);
+  LocalMem acl;
+  if (Error err = grantInAcl(present ? dacl : nullptr, sids, controllerRights, NO_INHERITANCE, acl)) return err;
+  SECURITY_DESCRIPTOR sd;
+  ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorDacl(&sd, TRUE, static_cast<PACL>(acl.p), FALSE);
+  if (!::SetServiceObjectSecurity(svc, DACL_SECURITY_INFORMATION, &sd)) {
+    return failure("cannot set the service's permissions", ::GetLastError());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> installService(const ServiceSetup& s) {
+  auto name = toUtf16(s.name);
+  if (!name) return name.error();
+  auto display = toUtf16(s.displayName.empty() ? s.name : s.displayName);
+  if (!display) return display.error();
+  auto command = toUtf16(s.commandLine);
+  if (!command) return command.error();
+  auto account = toUtf16(s.account);
+  if (!account) return account.error();
+  auto description = toUtf16(s.description);
+  if (!description) return description.error();
+
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!scm.h) return failure("cannot open the service manager", ::GetLastError());
+
+  const DWORD start = s.automaticStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+  // Built-in accounts take an empty password; LocalSystem is no account name.
+  const wchar_t* accountName = s.account.empty() ? nullptr : account->c_str();
+  constexpr DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START | READ_CONTROL | WRITE_DAC;
+  bool created = false;
+  ScHandle svc(::OpenServiceW(scm.h, name->c_str(), access));
+  if (svc.h) {
+    if (!::ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, command->c_str(),
+                                nullptr, nullptr, nullptr, accountName ? accountName : L"LocalSystem", L"",
+                                display->c_str())) {
+      return failure("cannot change the service", ::GetLastError());
+    }
+  } else {
+    const DWORD openError = ::GetLastError();
+    if (openError != ERROR_SERVICE_DOES_NOT_EXIST) return failure("cannot open the service", openError);
+    svc.h = ::CreateServiceW(scm.h, name->c_str(), display->c_str(), access, SERVICE_WIN32_OWN_PROCESS, start,
+                             SERVICE_ERROR_NORMAL, command->c_str(), nullptr, nullptr, nullptr, accountName, L"");
+    if (!svc.h) return failure("cannot create the service", ::GetLastError());
+    created = true;
+  }
+
+  SERVICE_DESCRIPTIONW desc{description->empty() ? nullptr : description->data()};
+  if (!::ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    return failure("cannot set the service's description", ::GetLastError());
+  }
+  if (Error err = setFailureActions(svc.h, s)) return err;
+  if (Error err = setControllers(svc.h, s.controllers)) return err;
+  return created;
+}
+
+Result<bool> removeService(const std::string& name) {
+  Opened o;
+  if (Error err = openExisting(name, DELETE, o)) {
+    if (err.is(ErrorKind::NotFound)) return false;
+    return err;
+  }
+  if (!::DeleteService(o.svc.h)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return true;
+    return failure("cannot delete the service", code);
+  }
+  return true;
+}
+
+Result<ServiceSetup> queryServiceSetup(const std::string& name) {
+  Opened o;
+  if (Error err = openExisting(name, SERVICE_QUERY_CONFIG, o)) return err;
+  const SC_HANDLE svc = o.svc.h;
+
+  ServiceSetup s;
+  s.name = name;
+  DWORD needed = 0;
+  ::QueryServiceConfigW(svc, nullptr, 0, &needed);
+  std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(svc, cfg, static_cast<DWORD>(buf.size()), &needed)) {
+    return failure("cannot read the service's configuration", ::GetLastError());
+  }
+  s.commandLine = cfg->lpBinaryPathName ? fromUtf16(cfg->lpBinaryPathName) : "";
+  s.displayName = cfg->lpDisplayName ? fromUtf16(cfg->lpDisplayName) : "";
+  s.automaticStart = cfg->dwStartType == SERVICE_AUTO_START;
+  const std::string account = cfg->lpServiceStartName ? fromUtf16(cfg->lpServiceStartName) : "";
+  if (account != "LocalSystem" && account != ".\\LocalSystem") s.account = account;
+
+  const auto config2 = [&](DWORD level) -> Result<std::vector<BYTE>> {
+    DWORD n = 0;
+    ::QueryServiceConfig2W(svc, level, nullptr, 0, &n);
+    std::vector<BYTE> out(n ? n : 64);
+    if (!::QueryServiceConfig2W(svc, level, out.data(), static_cast<DWORD>(out.size()), &n)) {
+      return failure("cannot read the service's configuration", ::GetLastError());
+    }
+    return out;
+  };
+  auto desc = config2(SERVICE_CONFIG_DESCRIPTION);
+  if (!desc) return desc.error();
+  if (const auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc->data()); d->lpDescription) {
+    s.description = fromUtf16(d->lpDescription);
+  }
+  // Wine's manager accepts failure actions but keeps none: they read back
+  // as none.
+  if (auto actions = config2(SERVICE_CONFIG_FAILURE_ACTIONS)) {
+    const auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(actions->data());
+    s.resetPeriod = std::chrono::seconds(fa->dwResetPeriod);
+    for (DWORD i = 0; i < fa->cActions; ++i) {
+      if (fa->lpsaActions[i].Type == SC_ACTION_RESTART) s.restartDelays.emplace_back(fa->lpsaActions[i].Delay);
+    }
+  } else {
+    s.resetPeriod = std::chrono::seconds(0);
+  }
+  auto flag = config2(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+  s.actionsOnErrorStop =
+      flag && reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag->data())->fFailureActionsOnNonCrashFailures;
+  return s;
+}
+
+Error restrictFileAccess(const std::string& path, const std::vector<std::string>& readers) {
+  auto wpath = toUtf16(path);
+  if (!wpath) return wpath.error();
+  // "P": protected, nothing inherited from the folder.
+  std::string sddl = fmt::format("D:P(A;;FA;;;{})(A;;FA;;;{})", SidLocalSystem, SidAdministrators);
+  for (const auto& sid : readers) sddl += fmt::format("(A;;FR;;;{})", sid);
+  auto wsddl = toUtf16(sddl);
+  if (!wsddl) return wsddl.error();
+  LocalMem sd;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wsddl->c_str(), SDDL_REVISION_1, &sd.p, nullptr)) {
+    return failure("cannot build the access list", ::GetLastError());
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted);
+  const DWORD rc = ::SetNamedSecurityInfoW(wpath->data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return windowsPathError("restrict access", path, rc);
+  return {};
+}
+
+Error grantFolderModify(const std::string& path, const std::string& sid) {
+  auto wpath = toUtf16(path);
+  if (!wpath) return wpath.error();
+  PACL old = nullptr;
+  LocalMem sd;
+  DWORD rc = ::GetNamedSecurityInfoW(wpath->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &old, nullptr, &sd.p);
+  if (rc != ERROR_SUCCESS) return windowsPathError("read access", path, rc);
+  constexpr DWORD modify = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+  LocalMem acl;
+  if (Error err = grantInAcl(old, {sid}, modify, SUB_CONTAINERS_AND_OBJECTS_INHERIT, acl)) return err;
+  rc = ::SetNamedSecurityInfoW(wpath->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               static_cast<PACL>(acl.p), nullptr);
+  if (rc != ERROR_SUCCESS) return windowsPathError("grant access", path, rc);
+  return {};
+}
+
+Result<FileAccess> readFileAccess(const std::string& path) {
+  auto wpath = toUtf16(path);
+  if (!wpath) return wpath.error();
+  PACL dacl = nullptr;
+  LocalMem sd;
+  const DWORD rc = ::GetNamedSecurityInfoW(wpath->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, &dacl, nullptr, &sd.p);
+  if (rc != ERROR_SUCCESS) return windowsPathError("read access", path, rc);
+  FileAccess out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (::GetSecurityDescriptorControl(sd.p, &control, &revision)) out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  LocalMem text;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.p, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              reinterpret_cast<LPWSTR*>(&text.p), nullptr)) {
+    return failure("cannot read the access list", ::GetLastError());
+  }
+  const std::string sddl = fromUtf16(static_cast<const wchar_t*>(text.p));
+  for (std::size_t at = sddl.find('('); at != std::string::npos; at = sddl.find('(', at + 1)) {
+    const std::size_t end = sddl.find(')', at);
+    if (end == std::string::npos) break;
+    const std::string entry = sddl.substr(at, end - at + 1);
+    // Only the file's own entries: inherited ones carry the ID flag.
+    const std::size_t flagsAt = entry.find(';') + 1;
+    const std::string flags = entry.substr(flagsAt, entry.find(';', flagsAt) - flagsAt);
+    if (flags.find("ID") == std::string::npos) out.entries.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace velto::platform::win32

@@ -1,0 +1,74 @@
+// Installing a Windows service and locking down the files it keeps secrets
+// in: what the manager's install and uninstall do through the Service
+// Control Manager and the file system's access control lists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velto::platform::win32 {
+
+// Well-known accounts by their security identifiers.
+inline constexpr const char* SidLocalSystem = "S-1-5-18";
+inline constexpr const char* SidNetworkService = "S-1-5-20";
+inline constexpr const char* SidAdministrators = "S-1-5-32-544";
+
+struct ServiceSetup {
+  std::string name;
+  std::string displayName;
+  std::string description;
+  // The whole command line; a program path with blanks must be quoted.
+  std::string commandLine;
+  // The account it runs as ("NT AUTHORITY\NetworkService", ...); empty for
+  // LocalSystem. Built-in accounts need no password.
+  std::string account;
+  // Started with the system.
+  bool automaticStart = true;
+  // What follows a failure: a restart after each delay in turn, the last
+  // one repeated, the count starting over after resetPeriod without one.
+  std::vector<std::chrono::milliseconds> restartDelays;
+  std::chrono::seconds resetPeriod{86400};
+  // The failure actions also follow a stop with a non-zero exit code, not
+  // only a crash. A service manager without this setting (Wine's) gets a
+  // warning in the log instead; read back, it is then false.
+  bool actionsOnErrorStop = true;
+  // Accounts (SIDs) that may query, start and stop the service besides the
+  // administrators and SYSTEM.
+  std::vector<std::string> controllers;
+};
+
+// Creates the service, or brings an existing one of that name to this
+// setup; true when it was created. Needs administrative rights (an access
+// denied error otherwise, classified PermissionDenied).
+Result<bool> installService(const ServiceSetup& setup);
+
+// Marks the service for deletion (it goes once stopped and every handle to
+// it is closed); false when no such service exists.
+Result<bool> removeService(const std::string& name);
+
+// The setup as the manager keeps it, read back. Settings the manager does
+// not keep (Wine's: the failure actions) read back as none.
+Result<ServiceSetup> queryServiceSetup(const std::string& name);
+
+// Gives the file a protected access list: full control for SYSTEM and the
+// administrators, read access for the `readers` (SIDs), nobody else; rights
+// inherited from the folder are dropped.
+Error restrictFileAccess(const std::string& path, const std::vector<std::string>& readers = {});
+
+// Adds modify rights (read, write, create, delete) for the account (a SID)
+// to the folder, inherited by what is and will be in it.
+Error grantFolderModify(const std::string& path, const std::string& sid);
+
+// The explicit entries of a file's access list as SDDL ACE strings, in
+// order ("(A;;FA;;;SY)"), and whether it is protected from inheritance.
+struct FileAccess {
+  bool isProtected = false;
+  std::vector<std::string> entries;
+};
+Result<FileAccess> readFileAccess(const std::string& path);
+
+}  // namespace velto::platform::win32
