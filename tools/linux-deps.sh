@@ -73,6 +73,7 @@ cmake --build "$work/build" -j "${VELTO_DEPS_JOBS:-2}" >/dev/null
 mkdir -p "$cache"
 stage=$(mktemp -d "$cache/.stage.XXXXXX")
 cmake --install "$work/build" --prefix "$stage" >/dev/null
+chmod 755 "$stage"
 touch "$stage/.done"
 mv -T "$stage" "$prefix" 2>/dev/null || rm -rf "$stage"
 echo "$prefix"
