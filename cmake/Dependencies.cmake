@@ -11,7 +11,14 @@ else()
   find_package(fmt REQUIRED)
   target_link_libraries(velto_fmt INTERFACE fmt::fmt)
   find_package(yaml-cpp REQUIRED)
-  find_package(CURL REQUIRED)
+  # tools/linux-deps.sh builds a static HTTP(S)-only libcurl without the
+  # libraries Debian's links in; without it, the system's libcurl.
+  set(VELTO_CURL_ROOT "" CACHE PATH "Prefix of the libcurl tools/linux-deps.sh builds (empty: the system's)")
+  if(VELTO_CURL_ROOT)
+    find_package(CURL REQUIRED CONFIG PATHS ${VELTO_CURL_ROOT} NO_DEFAULT_PATH)
+  else()
+    find_package(CURL REQUIRED)
+  endif()
   find_package(OpenSSL REQUIRED)
 
   find_package(PkgConfig REQUIRED)

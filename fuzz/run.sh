@@ -32,7 +32,8 @@ fi
 
 export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/root}/.ccache}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVELTO_FUZZ=ON -DVELTO_TESTS=OFF >/dev/null
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVELTO_FUZZ=ON -DVELTO_TESTS=OFF \
+  -DVELTO_CURL_ROOT="${VELTO_CURL_ROOT:-}" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 # Every kept input once: a regression that comes back fails here.

@@ -88,10 +88,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def curl_root_flag():
+    """The libcurl the agent ships with (tools/linux-deps.sh, built once and cached)."""
+    out = subprocess.run([os.path.join(SOURCE, "tools", "linux-deps.sh")], check=True, stdout=subprocess.PIPE, text=True)
+    return f"-DVELTO_CURL_ROOT={out.stdout.strip()}"
+
+
 def build_driver(build_dir):
     """Builds velto_bench_extract (Release, no sanitizers) in build_dir."""
     subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", "-DVELTO_BENCH=ON"], check=True,
+                    "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", "-DVELTO_BENCH=ON", curl_root_flag()], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "velto_bench_extract", "-j2"], check=True,
                    stdout=subprocess.DEVNULL)
@@ -282,7 +288,8 @@ NETNS_MARK = "VELTO_BENCH_NETNS"
 def build_agent(build_dir, api_origin):
     """Builds velto-etl-service (Release, no sanitizers) for the given API origin."""
     subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-G", "Ninja", "-Wno-dev", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", f"-DVELTO_API_ORIGIN={api_origin}"], check=True,
+                    "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", f"-DVELTO_API_ORIGIN={api_origin}", curl_root_flag()],
+                   check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "velto-etl-service", "-j2"], check=True,
                    stdout=subprocess.DEVNULL)

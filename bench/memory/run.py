@@ -54,22 +54,16 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def load_table_sql():
-    """The table of mixed column types that bench/extract fills."""
+def bench_extract():
+    """bench/extract/run.py, for its table and its Release build of the agent."""
     spec = importlib.util.spec_from_file_location("bench_extract", SOURCE / "bench" / "extract" / "run.py")
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
-    return mod.TABLE
+    return mod
 
 
 def build_agent(build_dir):
-    subprocess.run(["cmake", "-S", str(SOURCE), "-B", build_dir, "-G", "Ninja", "-Wno-dev",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF",
-                    f"-DVELTO_API_ORIGIN=https://localhost:{harness.CLOUD_PORT}"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "velto-etl-service", "-j2"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return Path(build_dir) / "velto-etl-service"
+    return Path(bench_extract().build_agent(build_dir, f"https://localhost:{harness.CLOUD_PORT}"))
 
 
 # ---- reading the agent's memory ----
@@ -239,7 +233,7 @@ def main():
     try:
         table_rows = max(args.rows, args.large_rows)
         log(f"filling t with {table_rows} rows")
-        world.db.sql(load_table_sql().replace("{rows}", str(table_rows)))
+        world.db.sql(bench_extract().TABLE.replace("{rows}", str(table_rows)))
         agent = world.start_agent(extra_env=agent_env)
         agent.wait_line("Service is running...")
         pid = agent.proc.pid

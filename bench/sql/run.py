@@ -59,8 +59,11 @@ def free_port():
 
 
 def build_driver(build_dir):
+    # The libcurl the agent ships with (built once and cached).
+    curl = subprocess.run([os.path.join(ROOT, "tools", "linux-deps.sh")], check=True, stdout=subprocess.PIPE, text=True)
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", "-DVELTO_BENCH=ON"], check=True,
+                    "-DVELTO_SANITIZE=", "-DVELTO_TESTS=OFF", "-DVELTO_BENCH=ON",
+                    f"-DVELTO_CURL_ROOT={curl.stdout.strip()}"], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "velto_bench_sql", "-j2"], check=True,
                    stdout=subprocess.DEVNULL)
