@@ -155,7 +155,9 @@ TEST(TlsTrust, OnlyRootsTrustedForServerAuthenticationAreTaken) {
 
 // One certificate in the local machine's ROOT store for the life of the
 // object. Each change goes through a store handle of its own, closed at once:
-// Wine writes a store's changes when its last handle goes.
+// Wine writes a store's changes when its last handle goes. The registry store
+// itself: under Wine the system store "ROOT" is a view from which a deletion
+// does not reach the registry.
 class MachineRoot {
  public:
   explicit MachineRoot(const char* pem) : pem_(pem) {
@@ -184,7 +186,7 @@ class MachineRoot {
 
  private:
   static HCERTSTORE open() {
-    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
   }
 
   const char* pem_;
