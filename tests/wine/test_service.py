@@ -3,6 +3,7 @@ mosquitto over TLS websockets and MariaDB on loopback: as a real Windows
 service created through the service manager, and in interactive runs that
 show where its TLS trust comes from."""
 
+import datetime
 import json
 import shutil
 from pathlib import Path
@@ -10,50 +11,10 @@ from pathlib import Path
 import pytest
 
 import harness
-import winehost
+from conftest import agent_config, extract_job
 from harness import NEW_JOB_TOPIC, TOKEN, wait_for
 from winehost import (ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_SPECIFIC_ERROR, RUNNING, STOPPED,
-                      install_agent, log_messages, windows_path)
-
-SERVICE = "VeltoETL-wine-e2e"
-
-
-def agent_config(world, **over):
-    cfg = {"token": TOKEN, "driver": "mysql", "connection_url": world.db.dsn(), "log_to_file": True,
-           "service_name": "wine-e2e"}
-    cfg.update(over)
-    return cfg
-
-
-@pytest.fixture
-def service(prefix, tmp_path):
-    """Creates the service for an installed executable; removed again after
-    the test."""
-    created = []
-
-    def create(exe):
-        answer = prefix.call("create", SERVICE, f'"{windows_path(exe)}"')
-        assert answer["ok"], answer
-        created.append(SERVICE)
-        return SERVICE
-
-    prefix.remove_service(SERVICE)
-    yield create
-    for name in created:
-        prefix.remove_service(name)
-
-
-@pytest.fixture
-def test_roots(prefix, world):
-    """The test CAs of the dev cloud and the broker in the machine's ROOT
-    store, as a customer's corporate root would be."""
-    cas = [world.cloud.ca, world.broker.ca]
-    for ca in cas:
-        answer = prefix.call("root-add", windows_path(ca))
-        assert answer["ok"], answer
-    yield
-    for ca in cas:
-        prefix.call("root-remove", windows_path(ca))
+                      install_agent, wait_log_line, windows_path)
 
 
 @pytest.fixture(scope="module")
@@ -67,11 +28,6 @@ def orders(world):
             '{"customer":"Bob","id":2,"total":"7.00"}\n')
 
 
-def job(job_id, query):
-    cmd = {"type": "EXTRACT", "payload": {"subType": "SQL", "query": query}}
-    return {"id": job_id, "command": json.dumps(cmd), "status": "PENDING"}
-
-
 def final_statuses(cloud, job_id, timeout=90):
     def final():
         s = [r.get("status", "heartbeat") for r in cloud.reports_for(job_id)]
@@ -79,22 +35,15 @@ def final_statuses(cloud, job_id, timeout=90):
     return wait_for(final, timeout=timeout, what=f"final report of {job_id}")
 
 
-def wait_log_line(path, text, timeout=60):
-    """The log's messages once it holds the line."""
-    try:
-        return wait_for(lambda: text in log_messages(path) and log_messages(path), timeout=timeout, interval=0.2,
-                        what=repr(text))
-    except TimeoutError:
-        raise TimeoutError(f"no line {text!r} in {path}:\n" + "\n".join(log_messages(path)[-40:]))
-
-
 def test_service_registers_runs_an_extraction_and_stops(prefix, world, cloud, service, test_roots, orders,
                                                         tmp_path):
-    shutil.rmtree(prefix.program_data / "velto-etl", ignore_errors=True)
+    data = prefix.unix_path(prefix.service_program_data) / "velto-etl"
+    shutil.rmtree(data, ignore_errors=True)
     exe = install_agent(tmp_path / "VeltoETL", agent_config(world))
     log = exe.parent / "service.log"
     name = service(exe)
 
+    before = datetime.datetime.now(datetime.timezone.utc)
     answer = prefix.call("start", name)
     assert answer["ok"], answer
     status = prefix.wait_state(name, RUNNING)
@@ -107,7 +56,7 @@ def test_service_registers_runs_an_extraction_and_stops(prefix, world, cloud, se
     info = cloud.requests(path="/info", method="GET")
     assert info and info[0]["path"].startswith("/info?version=")
 
-    world.broker.publish(NEW_JOB_TOPIC, json.dumps(job("wine-1", "SELECT * FROM wine_orders ORDER BY id")))
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("wine-1", "SELECT * FROM wine_orders ORDER BY id")))
     assert final_statuses(cloud, "wine-1") == ["RUNNING", "COMPLETED"]
     objects = sorted(Path(world.cloud.dir, "storage", "objects").glob("*.jsonl"))
     assert [p.read_text(encoding="utf-8") for p in objects] == [orders]
@@ -129,6 +78,14 @@ def test_service_registers_runs_an_extraction_and_stops(prefix, world, cloud, se
     assert "MQTT client connected successfully (arch: amd64)" in msgs
     text = log.read_text(encoding="utf-8")
     assert TOKEN not in text and harness.DB_PASSWORD not in text
+
+    # The start was recorded in the data folder under the service's
+    # PROGRAMDATA: local time with its offset, no update yet.
+    history = json.loads((data / "crash-history.json").read_text())
+    assert list(history) == ["start_times", "last_update_time"], history
+    [started] = history["start_times"]
+    assert abs(datetime.datetime.fromisoformat(started) - before) < datetime.timedelta(minutes=2), started
+    assert history["last_update_time"] == "0001-01-01T00:00:00Z"
 
 
 def test_bad_configuration_stops_with_service_specific_exit_code(prefix, world, service, tmp_path):

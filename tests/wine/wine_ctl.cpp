@@ -9,10 +9,14 @@
 //   query NAME                  {"ok":true,"state":4,"win32ExitCode":0,"serviceSpecificExitCode":0,"pid":12}
 //   settle                      waits until no service of the manager is starting
 //   root-add PEM_FILE | root-remove PEM_FILE   the local machine's ROOT store
+//   service-env NAME            {"ok":true,"value":"C:\\..."}: the variable in the
+//                               environment the manager gives a service
 #include <windows.h>
+#include <userenv.h>
 #include <wincrypt.h>
 
 #include <chrono>
+#include <cwchar>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -162,6 +166,38 @@ std::string rootCommand(const std::string& cmd, const std::string& pemFile) {
   return answer;
 }
 
+// The service manager starts a service with the environment block built
+// for its own token, not with its own environment; under Wine that block
+// differs from an interactive process's (PROGRAMDATA among others).
+std::string serviceEnv(const std::string& name) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token)) {
+    return failed("OpenProcessToken");
+  }
+  void* block = nullptr;
+  const BOOL built = ::CreateEnvironmentBlock(&block, token, FALSE);
+  ::CloseHandle(token);
+  if (!built) return failed("CreateEnvironmentBlock");
+  std::string answer = failed("no such variable", 0);
+  const std::wstring wanted = wide(name) + L"=";
+  for (const wchar_t* p = static_cast<const wchar_t*>(block); *p; p += std::wcslen(p) + 1) {
+    if (::CompareStringOrdinal(p, static_cast<int>(wanted.size()), wanted.c_str(), static_cast<int>(wanted.size()),
+                               TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    const std::wstring value(p + wanted.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), utf8.data(), n, nullptr,
+                          nullptr);
+    answer = "{\"ok\":true,\"value\":" + jsonText(utf8) + "}";
+    break;
+  }
+  ::DestroyEnvironmentBlock(block);
+  return answer;
+}
+
 }  // namespace
 
 int main() {
@@ -177,6 +213,8 @@ int main() {
     if (cmd.empty()) continue;
     if (cmd == "settle") {
       answer = settle();
+    } else if (cmd == "service-env") {
+      answer = serviceEnv(arg);
     } else if (cmd == "root-add" || cmd == "root-remove") {
       answer = rootCommand(cmd, arg + (rest.empty() ? "" : " " + rest));
     } else {

@@ -9,6 +9,8 @@ import threading
 import time
 from pathlib import Path
 
+from harness import wait_for
+
 BUILD = Path(os.environ.get("VELTO_WIN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "mingw-x86_64"))
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
@@ -61,8 +63,18 @@ class WinePrefix:
         assert answer["ok"], answer
 
     @property
-    def program_data(self) -> Path:
-        return self.path / "drive_c" / "ProgramData"
+    def service_program_data(self) -> str:
+        """PROGRAMDATA as a service sees it. Wine 8's manager gives services
+        C:\\users\\Public there, where Windows and Wine's own interactive
+        processes have C:\\ProgramData."""
+        answer = self.call("service-env", "PROGRAMDATA")
+        assert answer["ok"], answer
+        return answer["value"]
+
+    def unix_path(self, windows: str) -> Path:
+        """A C: path of the prefix as a Linux path."""
+        assert windows[:3].upper() == "C:\\", windows
+        return self.path.joinpath("drive_c", *[p for p in windows[3:].split("\\") if p])
 
     def call(self, *words):
         self.ctl.stdin.write((" ".join(str(w) for w in words) + "\n").encode())
@@ -171,3 +183,12 @@ def log_messages(path: Path):
     if not path.exists():
         return []
     return [strip_time(l) for l in path.read_text(encoding="utf-8", errors="replace").splitlines()]
+
+
+def wait_log_line(path: Path, text: str, timeout=60.0, count=1):
+    """The log's messages once it holds the line (count times)."""
+    try:
+        return wait_for(lambda: log_messages(path).count(text) >= count and log_messages(path), timeout=timeout,
+                        interval=0.2, what=repr(text))
+    except TimeoutError:
+        raise TimeoutError(f"no line {text!r} in {path}:\n" + "\n".join(log_messages(path)[-60:]))
