@@ -22,6 +22,7 @@ ALLOWED = {
     "ole32.dll",     # ADO through COM
     "oleaut32.dll",
     "rpcrt4.dll",    # Paho's WebSocket keys
+    "shell32.dll",   # CommandLineToArgvW: the update performer's own arguments
     "shlwapi.dll",   # MariaDB Connector/C
     "user32.dll",    # OpenSSL
     "ws2_32.dll",    # sockets
