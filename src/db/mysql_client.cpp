@@ -1,8 +1,12 @@
 #include "db/mysql_client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <sys/socket.h>
 
 #include <charconv>
 #include <chrono>
@@ -24,6 +28,16 @@ std::once_flag libraryOnce;
 
 void initLibrary() {
   std::call_once(libraryOnce, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Ends both directions of the connection's socket: every pending and later
+// read or write on it fails at once.
+void shutdownSocket(my_socket s) {
+#ifdef _WIN32
+  ::shutdown(s, SD_BOTH);
+#else
+  ::shutdown(s, SHUT_RDWR);
+#endif
 }
 
 // Errors reported by the server carry their number and SQL state; errors of
@@ -366,7 +380,7 @@ class MySQLConn final : public Conn {
   // so that an abandoned result is not read to its end.
   void breakConnection() {
     if (mysql_ && !broken_) {
-      ::shutdown(static_cast<int>(mysql_get_socket(mysql_)), SHUT_RDWR);
+      shutdownSocket(mysql_get_socket(mysql_));
       broken_ = true;
     }
   }
@@ -819,8 +833,8 @@ Error MySQLConn::setUpSession() {
 Result<std::unique_ptr<Rows>> MySQLConn::query(const Context& ctx, std::string_view sql) {
   if (ctx.done()) return ctx.err();
   if (Error err = connect(ctx)) return failure(ctx, std::move(err));
-  const auto sock = static_cast<int>(mysql_get_socket(mysql_));
-  hook_ = ctx.onDone([sock] { ::shutdown(sock, SHUT_RDWR); });
+  const my_socket sock = mysql_get_socket(mysql_);
+  hook_ = ctx.onDone([sock] { shutdownSocket(sock); });
   // A failure on the way in leaves the connection for the next query only
   // when it is sound.
   auto fail = [&](Error err) -> Result<std::unique_ptr<Rows>> {

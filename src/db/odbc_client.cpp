@@ -78,6 +78,14 @@ std::string toUtf8(const Char* s, size_t n) {
   return out;
 }
 
+// A length the driver reported for text it wrote into a buffer, cut at the
+// first NUL: some report more (under Wine the host drivers count a wide
+// name's UTF-8 bytes).
+size_t writtenLength(const Char* s, SQLSMALLINT reported, size_t capacity) {
+  const size_t n = std::min(static_cast<size_t>(std::max<SQLSMALLINT>(reported, 0)), capacity);
+  return static_cast<size_t>(std::find(s, s + n, Char{0}) - s);
+}
+
 // "[SQLSTATE] message" of every diagnostic record, joined by "; ".
 Error diagnostics(SQLSMALLINT type, SQLHANDLE h, std::string_view fallback) {
   std::string text;
@@ -342,7 +350,7 @@ Error OdbcRows::describe(Dialect dialect) {
       native = toUtf8(typeName, std::min<size_t>(static_cast<size_t>(typeLen) / sizeof(Char), 127));
     }
     Column col;
-    col.name = toUtf8(name, std::min<size_t>(static_cast<size_t>(nameLen), 511));
+    col.name = toUtf8(name, writtenLength(name, nameLen, 511));
     const ColumnPlan plan = planColumn(dialect, type, native, digits, col);
     names_.push_back(col.name);
     columns_.push_back(std::move(col));

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,33 @@ struct HandleHolder {
     if (h) ::CloseHandle(h);
   }
 };
+
+// Wine gives every process the same token, with the Interactive group and
+// without the Service group, so the rule below would call a service run
+// interactive. Under Wine a process that its service manager (services.exe)
+// started is taken for a service run; Windows never gets here.
+bool startedByWineServiceManager() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll || !::GetProcAddress(ntdll, "wine_get_version")) return false;
+  HandleHolder snap;
+  snap.h = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap.h == INVALID_HANDLE_VALUE) {
+    snap.h = nullptr;
+    return false;
+  }
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = ::Process32FirstW(snap.h, &entry); ok && !parent; ok = ::Process32NextW(snap.h, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = ::Process32FirstW(snap.h, &entry); ok && parent; ok = ::Process32NextW(snap.h, &entry)) {
+    if (entry.th32ProcessID == parent) return ::lstrcmpiW(entry.szExeFile, L"services.exe") == 0;
+  }
+  return false;
+}
 
 Error ntSid(DWORD rid, SidHolder& out) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
@@ -78,6 +106,7 @@ Result<std::string> workingDirectory() {
 }
 
 Result<bool> isInteractiveSession() {
+  if (startedByWineServiceManager()) return false;
   SidHolder interactive;
   if (Error e = ntSid(SECURITY_INTERACTIVE_RID, interactive)) return e;
   SidHolder service;

@@ -1,0 +1,226 @@
+// The Windows side of the Wine tests: drives the service manager and the
+// machine's root certificate store for a test on the Linux side. Reads one
+// command a line on standard input and answers each with one JSON line; while
+// it runs, the Wine prefix (and so its service manager and the services it
+// started) stays up.
+//
+//   create NAME COMMAND_LINE    a service in a process of its own, started on demand
+//   start NAME | stop NAME | delete NAME
+//   query NAME                  {"ok":true,"state":4,"win32ExitCode":0,"serviceSpecificExitCode":0,"pid":12}
+//   settle                      waits until no service of the manager is starting
+//   root-add PEM_FILE | root-remove PEM_FILE   the local machine's ROOT store
+//   service-env NAME            {"ok":true,"value":"C:\\..."}: the variable in the
+//                               environment the manager gives a service
+#include <windows.h>
+#include <userenv.h>
+#include <wincrypt.h>
+
+#include <chrono>
+#include <cwchar>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string failed(const char* what, DWORD code = ::GetLastError()) {
+  return std::string("{\"ok\":false,\"error\":") + jsonText(what) + ",\"code\":" + std::to_string(code) + "}";
+}
+
+const std::string ok = "{\"ok\":true}";
+
+struct ScHandle {
+  SC_HANDLE h;
+  explicit ScHandle(SC_HANDLE v) : h(v) {}
+  ~ScHandle() {
+    if (h) ::CloseServiceHandle(h);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+};
+
+std::string serviceCommand(const std::string& cmd, const std::string& name, const std::string& rest) {
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm.h) return failed("OpenSCManager");
+  if (cmd == "create") {
+    ScHandle svc(::CreateServiceW(scm.h, wide(name).c_str(), wide(name).c_str(), SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                  wide(rest).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    return svc.h ? ok : failed("CreateService");
+  }
+  ScHandle svc(::OpenServiceW(scm.h, wide(name).c_str(), SERVICE_ALL_ACCESS));
+  if (!svc.h) return failed("OpenService");
+  if (cmd == "start") return ::StartServiceW(svc.h, 0, nullptr) ? ok : failed("StartService");
+  if (cmd == "stop") {
+    SERVICE_STATUS st{};
+    return ::ControlService(svc.h, SERVICE_CONTROL_STOP, &st) ? ok : failed("ControlService");
+  }
+  if (cmd == "delete") return ::DeleteService(svc.h) ? ok : failed("DeleteService");
+  if (cmd == "query") {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(svc.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed)) {
+      return failed("QueryServiceStatusEx");
+    }
+    return "{\"ok\":true,\"state\":" + std::to_string(st.dwCurrentState) +
+           ",\"win32ExitCode\":" + std::to_string(st.dwWin32ExitCode) +
+           ",\"serviceSpecificExitCode\":" + std::to_string(st.dwServiceSpecificExitCode) +
+           ",\"controlsAccepted\":" + std::to_string(st.dwControlsAccepted) +
+           ",\"pid\":" + std::to_string(st.dwProcessId) + "}";
+  }
+  return failed("unknown command", 0);
+}
+
+// Wine's manager starts its own services for a while after the prefix comes
+// up; a start of ours meanwhile can find it busy.
+std::string settle() {
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!scm.h) return failed("OpenSCManager");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<BYTE> buf(64 * 1024);
+  for (;;) {
+    DWORD needed = 0, count = 0, resume = 0;
+    if (!::EnumServicesStatusExW(scm.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_ACTIVE,
+                                 buf.data(), static_cast<DWORD>(buf.size()), &needed, &count, &resume, nullptr)) {
+      return failed("EnumServicesStatusEx");
+    }
+    bool pending = false;
+    const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+      pending = pending || services[i].ServiceStatusProcess.dwCurrentState == SERVICE_START_PENDING;
+    }
+    if (!pending) return ok;
+    if (std::chrono::steady_clock::now() >= deadline) return failed("services still starting", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string rootCommand(const std::string& cmd, const std::string& pemFile) {
+  std::ifstream in(pemFile, std::ios::binary);
+  if (!in) return failed("cannot read the PEM file", 0);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  DWORD size = 0;
+  if (!::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+    return failed("CryptStringToBinary");
+  }
+  std::vector<BYTE> der(size);
+  if (!::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+    return failed("CryptStringToBinary");
+  }
+  // The registry store itself: under Wine the system store "ROOT" is a view
+  // from which a deletion does not reach the registry.
+  HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  if (!store) return failed("CertOpenStore");
+  std::string answer = ok;
+  if (cmd == "root-add") {
+    if (!::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                            CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      answer = failed("CertAddEncodedCertificateToStore");
+    }
+  } else {
+    PCCERT_CONTEXT wanted = ::CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
+    if (!wanted) {
+      answer = failed("CertCreateCertificateContext");
+    } else {
+      PCCERT_CONTEXT found =
+          ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+      if (!found) {
+        answer = failed("not in the store", static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+      } else if (!::CertDeleteCertificateFromStore(found)) {
+        answer = failed("CertDeleteCertificateFromStore");
+      }
+      ::CertFreeCertificateContext(wanted);
+    }
+  }
+  ::CertCloseStore(store, 0);
+  return answer;
+}
+
+// The service manager starts a service with the environment block built
+// for its own token, not with its own environment; under Wine that block
+// differs from an interactive process's (PROGRAMDATA among others).
+std::string serviceEnv(const std::string& name) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token)) {
+    return failed("OpenProcessToken");
+  }
+  void* block = nullptr;
+  const BOOL built = ::CreateEnvironmentBlock(&block, token, FALSE);
+  ::CloseHandle(token);
+  if (!built) return failed("CreateEnvironmentBlock");
+  std::string answer = failed("no such variable", 0);
+  const std::wstring wanted = wide(name) + L"=";
+  for (const wchar_t* p = static_cast<const wchar_t*>(block); *p; p += std::wcslen(p) + 1) {
+    if (::CompareStringOrdinal(p, static_cast<int>(wanted.size()), wanted.c_str(), static_cast<int>(wanted.size()),
+                               TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    const std::wstring value(p + wanted.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), utf8.data(), n, nullptr,
+                          nullptr);
+    answer = "{\"ok\":true,\"value\":" + jsonText(utf8) + "}";
+    break;
+  }
+  ::DestroyEnvironmentBlock(block);
+  return answer;
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string cmd, arg;
+    words >> cmd >> arg;
+    std::string rest;
+    std::getline(words >> std::ws, rest);
+    std::string answer;
+    if (cmd.empty()) continue;
+    if (cmd == "settle") {
+      answer = settle();
+    } else if (cmd == "service-env") {
+      answer = serviceEnv(arg);
+    } else if (cmd == "root-add" || cmd == "root-remove") {
+      answer = rootCommand(cmd, arg + (rest.empty() ? "" : " " + rest));
+    } else {
+      answer = serviceCommand(cmd, arg, rest);
+    }
+    std::cout << answer << std::endl;
+  }
+  return 0;
+}
