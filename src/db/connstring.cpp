@@ -253,11 +253,12 @@ std::string maskConnectionPasswords(std::string_view driver, std::string_view co
   // itself holds "://" cannot make it look like one.
   if (driver == "mysql") return maskMySQLDSN(connString);
   if (const std::size_t authority = urlSchemeEnd(connString); authority != std::string_view::npos) {
-    std::string masked = maskURL(connString, authority);
-    // The key=value readers take a text with ";" as entries, whatever its
-    // start looks like: their password entries are masked too.
-    if (connString.find(';') != std::string_view::npos) masked = maskKeyValues(masked, ';');
-    return masked;
+    // The key=value readers take the text as entries, whatever its start
+    // looks like: their password entries are masked on the text as they read
+    // it, and again after the URL's mask, which splits the query anew.
+    const std::string entries = maskKeyValues(connString, ';');
+    const std::size_t at = urlSchemeEnd(entries);
+    return maskKeyValues(at == std::string_view::npos ? entries : maskURL(entries, at), ';');
   }
   return maskKeyValues(connString, ';');
 }
