@@ -27,6 +27,7 @@ https://localhost:18443) in --build-dir.
 """
 
 import argparse
+import functools
 import importlib.util
 import json
 import os
@@ -47,6 +48,7 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
+@functools.lru_cache(maxsize=None)
 def memory_bench():
     """bench/memory/run.py, whose Release build of the agent and move into a
     private network namespace this run shares."""
@@ -71,28 +73,13 @@ def extract_job(job_id, query):
 
 
 def sample(pid):
-    out = {"fds": len(os.listdir(f"/proc/{pid}/fd"))}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key == "VmRSS":
-                out["rss_kb"] = int(value.split()[0])
-            elif key == "Threads":
-                out["threads"] = int(value)
-    return out
+    st = memory_bench().status(pid)
+    return {"fds": len(os.listdir(f"/proc/{pid}/fd")), "rss_kb": st["VmRSS"], "threads": st["Threads"]}
 
 
 def wait_idle(pid, threads, settle=1.0):
     """Waits until the jobs' threads have gone and the RSS holds still."""
-    harness.wait_for(lambda: sample(pid)["threads"] <= threads, timeout=120, interval=0.1,
-                     what=f"the agent back at {threads} threads")
-    last = sample(pid)["rss_kb"]
-    while True:
-        time.sleep(settle)
-        now = sample(pid)["rss_kb"]
-        if abs(now - last) < 64:
-            return
-        last = now
+    memory_bench().wait_idle(pid, threads, settle)
 
 
 class Finals:
