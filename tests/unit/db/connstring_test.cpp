@@ -207,6 +207,9 @@ TEST(MaskConnectionPasswords, EveryForm) {
       // A key=value list that begins like a URL is still read as entries.
       {"mssql", "tcp://db;server=db;password=secret", "tcp://db;server=db;password=****"},
       {"sqlserver", "sqlserver://sa:pw@h;password=two", "sqlserver://sa:****@h;password=****"},
+      // The query's mask must not swallow a ";" entry's boundary and leave
+      // that entry's password in view.
+      {"mssql", "s://r?xpassword;y=u;password=&{p;c=1", "s://r?xpassword;y=****"},
       {"adodb", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password='p;w''x'",
        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\d\\a.mdb;Jet OLEDB:Database Password=****"},
       {"adodb", "Provider=MSDASQL;Extended Properties=\"DSN=x;PWD=inner\";User ID=u",
