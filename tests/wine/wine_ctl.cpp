@@ -7,6 +7,7 @@
 //   create NAME COMMAND_LINE    a service in a process of its own, started on demand
 //   start NAME | stop NAME | delete NAME
 //   query NAME                  {"ok":true,"state":4,"win32ExitCode":0,"serviceSpecificExitCode":0,"pid":12}
+//   config NAME                 {"ok":true,"binaryPath":"...","startType":2,"account":"LocalSystem"}
 //   settle                      waits until no service of the manager is starting
 //   root-add PEM_FILE | root-remove PEM_FILE   the local machine's ROOT store
 //   service-env NAME            {"ok":true,"value":"C:\\..."}: the variable in the
@@ -32,6 +33,15 @@ std::wstring wide(const std::string& s) {
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* s) {
+  if (!s || !*s) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
   return out;
 }
 
@@ -94,6 +104,18 @@ std::string serviceCommand(const std::string& cmd, const std::string& name, cons
            ",\"serviceSpecificExitCode\":" + std::to_string(st.dwServiceSpecificExitCode) +
            ",\"controlsAccepted\":" + std::to_string(st.dwControlsAccepted) +
            ",\"pid\":" + std::to_string(st.dwProcessId) + "}";
+  }
+  if (cmd == "config") {
+    DWORD needed = 0;
+    ::QueryServiceConfigW(svc.h, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!::QueryServiceConfigW(svc.h, cfg, static_cast<DWORD>(buf.size()), &needed)) {
+      return failed("QueryServiceConfig");
+    }
+    return "{\"ok\":true,\"binaryPath\":" + jsonText(narrow(cfg->lpBinaryPathName)) +
+           ",\"startType\":" + std::to_string(cfg->dwStartType) +
+           ",\"account\":" + jsonText(narrow(cfg->lpServiceStartName)) + "}";
   }
   return failed("unknown command", 0);
 }
