@@ -312,13 +312,17 @@ TEST_F(MySQLClientTest, ConnectionLostWhileReadingRowsFailsWithTheServersError) 
     SCOPED_TRACE(text ? "text protocol" : "binary protocol");
     auto conn = mysql::open(db.dsn(), {.textProtocol = text});
     ASSERT_TRUE(conn.ok());
-    auto rows = (*conn)->query(Context(), hundredMillionRows);
+    // A text of its own: an earlier test's cancelled statement may still run
+    // on the server.
+    const std::string column = text ? "lost_text" : "lost_binary";
+    const std::string sql = std::string(hundredMillionRows).replace(0, 10, "SELECT a.d AS " + column);
+    auto rows = (*conn)->query(Context(), sql);
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     std::vector<Cell> cells(1);
     ASSERT_TRUE((*rows)->next());
 
-    auto victim = fetchAll(db.dsn(), "SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT a.d "
-                                     "FROM digits%' AND command <> 'Killed'");
+    auto victim = fetchAll(db.dsn(), "SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT a.d AS " +
+                                         column + " FROM digits%' AND command <> 'Killed'");
     ASSERT_TRUE(victim.ok()) << victim.error().message();
     ASSERT_EQ(victim->rows.size(), 1u);
     const std::string id = victim->rows[0][0].substr(std::string_view("int:").size());
