@@ -56,9 +56,9 @@ def log(msg):
 
 def bench_extract():
     """bench/extract/run.py, for its table and its Release build of the agent."""
-    spec = importlib.util.spec_from_file_location("bench_extract", SOURCE / "bench" / "extract" / "run.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("bench_extract", SOURCE / "bench" / "extract" / "run.py")
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

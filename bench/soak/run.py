@@ -52,9 +52,9 @@ def log(msg):
 def memory_bench():
     """bench/memory/run.py, whose Release build of the agent and move into a
     private network namespace this run shares."""
-    spec = importlib.util.spec_from_file_location("bench_memory", SOURCE / "bench" / "memory" / "run.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("bench_memory", SOURCE / "bench" / "memory" / "run.py")
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
