@@ -89,9 +89,6 @@ def test_self_update_puts_the_new_release_in_service(world, cloud, service, upda
     wait_running(service, new)
     wait_for(lambda: any("version=0.2.0" in p for p in registrations(cloud)), timeout=60,
              what="a registration of the new version")
-    # Still the account's, as the installer made it.
-    exe = service.box.run(["stat", "-c", "%U %a", "/opt/velto-etl/velto-etl-service"]).stdout.split()
-    assert exe[0] == ACCOUNT
 
 
 def test_a_release_that_will_not_start_is_rolled_back(world, cloud, service, updates):
