@@ -13,7 +13,7 @@ SUITE=bookworm
 # Without libpam-systemd (a logind) polkitd does not configure.
 BASE=systemd,systemd-sysv,dbus,libpam-systemd,polkitd,pkexec
 # What the release build of velto-etl-service and velto-etl links (ldd),
-# the trust store the test CA goes into, and `ip` for the tests' checks.
+# and the trust store the test services' CA certificates go into.
 RUNTIME=(
   libfmt9 libyaml-cpp0.7 libpaho-mqtt1.3 libpaho-mqttpp3-1 libmariadb3
   libodbc2 libodbcinst2 libssl3 libsystemd0 ca-certificates
