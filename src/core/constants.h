@@ -64,6 +64,13 @@ inline constexpr std::chrono::seconds UpdateCheckTimeout{30};
 inline constexpr std::chrono::minutes UpdateDrainTimeout{5};
 inline constexpr std::chrono::minutes updateTimeout{5};
 inline constexpr std::chrono::seconds parentExitTimeout{10};
+// How long the performer waits for the service to stop: longer than the
+// agent's own stop (serviceStopWaitLimit) and as long as the unit's
+// TimeoutStopSec, so that a stop reporting its jobs is not taken for a hang.
+inline constexpr std::chrono::seconds updateServiceStopTimeout{90};
+// A clock reading this far ahead of now is a clock that was set back since
+// (or was wrong then): such an instant is not recent.
+inline constexpr std::chrono::minutes clockSkewTolerance{1};
 inline constexpr std::chrono::milliseconds parentExitCheckInterval{500};
 inline constexpr int maxDownloadRetries = 3;
 inline constexpr std::chrono::seconds downloadRetryDelay{5};
@@ -84,6 +91,7 @@ inline constexpr std::chrono::seconds serviceHealthPollInterval{2};
 // connect limit's worth). A run loop stuck beyond that does not keep the
 // service in stop pending for ever.
 inline constexpr std::chrono::seconds serviceStopWaitLimit{60};
+static_assert(updateServiceStopTimeout > serviceStopWaitLimit, "the performer must outwait the agent's own stop");
 // How often stop pending is reported again, with the next check point.
 inline constexpr std::chrono::seconds serviceStopCheckInterval{1};
 // The wait hint of those reports (systemd: EXTEND_TIMEOUT_USEC): the next

@@ -120,6 +120,9 @@ CrashLines crashLines(const std::string& dataDir, const Instant& now) {
   }
 
   const CrashHistory& h = *history;
+  // Only the starts after the update count toward its crash loop; the
+  // assessment counts one now among them.
+  const int sinceUpdate = std::max(a.startsSinceUpdate - 1, 0);
   if (h.LastUpdateTime.isZero()) {
     out.rollback.push_back("none due: no update recorded");
   } else if (!a.updateRecent) {
@@ -127,13 +130,13 @@ CrashLines crashLines(const std::string& dataDir, const Instant& now) {
   } else if (h.BackupPath.empty()) {
     out.rollback.push_back(fmt::format("none possible: the update at {} left no backup to go back to",
                                        when(h.LastUpdateTime)));
-  } else if (static_cast<int>(recorded) >= CrashLoopThreshold) {
+  } else if (sinceUpdate >= CrashLoopThreshold) {
     out.rollback.push_back(fmt::format("pending: {} starts within {} of the update at {} make a crash loop, and "
                                        "{} has not been put back yet (a rollback clears this history): the next "
                                        "start tries again; see the log for why it failed",
-                                       recorded, window, when(h.LastUpdateTime), h.BackupPath));
+                                       sinceUpdate, window, when(h.LastUpdateTime), h.BackupPath));
   } else {
-    const int left = CrashLoopThreshold - static_cast<int>(recorded);
+    const int left = CrashLoopThreshold - sinceUpdate;
     out.rollback.push_back(fmt::format("watching the update at {}: {} more start{} before {} make{} a crash loop "
                                        "and put{} back {}",
                                        when(h.LastUpdateTime), left, left == 1 ? "" : "s",

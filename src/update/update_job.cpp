@@ -1,5 +1,6 @@
 #include "update/update_job.h"
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,32 @@ void watchPerformer(std::unique_ptr<platform::ProcessHandle> performer, std::wea
                 performer->pid(), status);
     if (auto jm = jobManager.lock()) jm->Resume();
   }).detach();
+}
+
+// The version an abandoned update was going to, from the hand-over file its
+// performer left behind (the newest, when there are several); the files go.
+std::string takeAbandonedTarget(const std::string& stagingDir) {
+  std::string version;
+  std::filesystem::file_time_type newest{};
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  const auto dir = std::filesystem::path(std::u8string(stagingDir.begin(), stagingDir.end()));
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto u8 = entry.path().filename().u8string();
+    const std::string name(u8.begin(), u8.end());
+    if (!name.starts_with("update-config-") || !name.ends_with(".json") || !entry.is_regular_file(ec)) continue;
+    found.push_back(entry.path());
+    const auto mtime = entry.last_write_time(ec);
+    auto text = platform::readFile(platform::joinPath({stagingDir, name}));
+    if (!text) continue;
+    auto config = decodeUpdateConfig(*text);
+    if (config && (version.empty() || mtime > newest)) {
+      version = config->Manifest.Version;
+      newest = mtime;
+    }
+  }
+  for (const auto& p : found) std::filesystem::remove(p, ec);
+  return version;
 }
 
 }  // namespace
@@ -151,7 +178,10 @@ Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions&
     }
     if (state.UpdateInProgress) {
       const Instant t = now();
-      const bool stale = state.LastUpdateAttempt.isZero() || t.sub(state.LastUpdateAttempt) > o.staleAfter;
+      // A start in the future was read from a clock set back since: waiting
+      // for it could take as long as the clock was off.
+      const bool stale = state.LastUpdateAttempt.isZero() || t.sub(state.LastUpdateAttempt) > o.staleAfter ||
+                         state.LastUpdateAttempt.after(t.add(clockSkewTolerance));
       if (!stale) return Error::make("another update is already in progress");
       // Its performer is long gone without a word: recorded as failed, so
       // that updates do not stay refused for ever.
@@ -161,6 +191,7 @@ Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions&
       UpdateRecord abandoned;
       abandoned.Timestamp = t;
       abandoned.FromVersion = state.CurrentVersion;
+      abandoned.ToVersion = takeAbandonedTarget(config.StagingDir);
       abandoned.Error = fmt::format("update abandoned: no result within {}", limit);
       if (!state.UpdateHistory) state.UpdateHistory.emplace();
       state.UpdateHistory->push_back(std::move(abandoned));

@@ -199,13 +199,15 @@ def test_update_end_to_end_then_a_crash_loop_restores_the_backup(world, cloud, i
                  "Service VeltoETL-Gateway is healthy (running)", "Cleaning up...", "Update completed successfully"]:
         assert line in lines, performer_log
     assert inst.exe.read_bytes() == new
-    assert inst.manager.read_bytes() == manager
+    # The manager is root's on Linux: the release's is not installed.
+    assert "Skipping manager executable: it belongs to root here, velto-etl install replaces it" in lines
+    assert inst.manager.read_bytes() == b"#!/bin/sh\necho manager 0.1.0\n"
     assert not (inst.data / "staging" / "update-config-upd-1.json").exists()
-    backups = sorted(p.name for p in (inst.data / "backup").iterdir())
-    assert len(backups) == 2 and backups[0].startswith("velto-etl-2") and backups[1].startswith("velto-etl-service-")
-    assert (inst.data / "backup" / backups[1]).read_bytes() == old
+    [backup] = sorted(p.name for p in (inst.data / "backup").iterdir())
+    assert backup.startswith("velto-etl-service-")
+    assert (inst.data / "backup" / backup).read_bytes() == old
     history = json.loads((inst.data / "crash-history.json").read_text())
-    assert history["backup_path"] == str(inst.data / "backup" / backups[1])
+    assert history["backup_path"] == str(inst.data / "backup" / backup)
     calls = inst.calls_made()
     assert "StartUnit velto-etl-update@upd-1.service replace" in calls
     assert calls.index(f"StopUnit {SERVICE} replace") < calls.index(f"StartUnit {SERVICE} replace")
