@@ -319,6 +319,14 @@ def test_install_and_uninstall_into_a_temporary_root():
         assert (f"refused: {opt}/velto-etl-service is a symbolic link; velto-etl install changes no file through "
                 "a link: put the file itself in its place and run it again") in refused.stderr, refused.stderr
         assert owner_and_mode(secret) == (0, 0, 0o600)
+        # Where the kernel lets anyone link any file (fs.protected_hardlinks=0)
+        # the account could give root's file a second name there instead.
+        (opt / "velto-etl-service").unlink()
+        os.link(secret, opt / "velto-etl-service")
+        refused = run_in(opt, "install", "--root", str(root))
+        assert refused.returncode == 1
+        assert f"refused: {opt}/velto-etl-service has other names (hard links)" in refused.stderr, refused.stderr
+        assert owner_and_mode(secret) == (0, 0, 0o600)
         (opt / "velto-etl-service").unlink()
         shutil.copy2(harness.executable(), opt / "velto-etl-service")
         (opt / "config.yaml").unlink()
