@@ -279,8 +279,9 @@ Error appendOutputTo(const std::string& path) {
     err = posix::pathError("stat", path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     err = Error::make(path + " is not a regular file");
-  } else if (std::fflush(nullptr), ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
-    err = posix::pathError("dup2", path, errno);
+  } else {
+    std::fflush(nullptr);  // what was written so far goes where it was meant to
+    if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) err = posix::pathError("dup2", path, errno);
   }
   ::close(fd);
   return err;
