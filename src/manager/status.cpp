@@ -18,6 +18,12 @@
 #include "update/update_files.h"
 #include "update/update_job.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "platform/posix/no_follow.h"
+#endif
+
 namespace velto::manager {
 namespace {
 
@@ -162,6 +168,7 @@ std::string stateWords(std::uint32_t state) {
 }
 
 Result<std::vector<std::string>> lastLines(const std::string& path, std::size_t n) {
+#ifdef _WIN32
   std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return Error::make(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::NotFound);
   in.seekg(0, std::ios::end);
@@ -171,6 +178,23 @@ Result<std::vector<std::string>> lastLines(const std::string& path, std::size_t 
   std::string data(static_cast<std::size_t>(size - from), '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<std::size_t>(in.gcount()));
+#else
+  // The log is the service account's, in a folder it writes; root reads it.
+  auto fd = platform::posix::openNoFollow(path);
+  if (!fd) return fd.error();
+  const off_t size = ::lseek(*fd, 0, SEEK_END);
+  const off_t from = std::max<off_t>(0, size - static_cast<off_t>(tailBytes));
+  std::string data(static_cast<std::size_t>(std::max<off_t>(0, size - from)), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t r = ::pread(*fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(*fd);
+  data.resize(got);
+#endif
   std::vector<std::string> lines;
   std::size_t at = 0;
   // A cut first line is not shown.

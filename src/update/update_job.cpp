@@ -9,6 +9,7 @@
 #include "core/gotext.h"
 #include "core/log.h"
 #include "jobs/job_manager.h"
+#include "platform/env.h"
 #include "platform/path.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
@@ -87,6 +88,33 @@ std::string handOverFileName(std::string_view jobId) { return "update-config-" +
 std::string performerLogName(std::string_view jobId) { return "update-" + jobFileComponent(jobId) + ".log"; }
 std::string performerUnitName(std::string_view jobId) { return "velto-etl-update@" + jobFileComponent(jobId) + ".service"; }
 
+std::string performerLogPathFor(const std::string& handOverPath) {
+  constexpr std::string_view prefix = "update-config-";
+  constexpr std::string_view suffix = ".json";
+  const std::string name = platform::baseOf(handOverPath);
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return {};
+  const std::string job = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return platform::joinPath({platform::dirOf(handOverPath), "update-" + job + ".log"});
+}
+
+#ifndef _WIN32
+void adoptPerformerUnit(const std::string& handOverPath, const std::string& serviceUnit) {
+  const std::string logPath = performerLogPathFor(handOverPath);
+  if (logPath.empty()) {
+    log::printf("Warning: {} names no hand-over file: the performer log stays in the journal", handOverPath);
+  } else if (Error e = platform::appendOutputTo(logPath)) {
+    log::printf("Warning: the performer log stays in the journal: {}", e);
+  }
+  auto pid = platform::unitMainProcess(serviceUnit);
+  if (!pid || *pid == 0) {
+    log::printf("Warning: the agent's process id is not known ({}): the wait for it runs to its limit",
+                pid ? serviceUnit + " has no main process" : pid.error().message());
+    return;
+  }
+  (void)platform::setEnv(platform::kParentPidVariable, std::to_string(*pid));
+}
+#endif
+
 bool isUpdateSubprocess() {
   for (const std::string& arg : platform::commandLine()) {
     if (arg == kPerformUpdateArg) return true;
@@ -121,7 +149,6 @@ Result<std::unique_ptr<platform::ProcessHandle>> spawnUpdateSubprocess(const Upd
   if (!log) return Error::wrap("failed to create log file", log.error());
   platform::DetachedOptions d;
   d.systemdUnit = performerUnitName(config.JobID);
-  d.systemdEnvironmentFile = platform::joinPath({config.StagingDir, "update-" + jobFileComponent(config.JobID) + ".env"});
   auto performer = platform::startDetached(*exe, {kPerformUpdateArg, handOver}, *log, d);
   if (!performer) return Error::wrap("failed to start subprocess", performer.error());
   log::printf("Update subprocess started with PID {}", (*performer)->pid());

@@ -358,6 +358,16 @@ TEST(UpdateJobNames, AJobIdNeverLeavesTheStagingFolder) {
   EXPECT_EQ(handOverFileName("j1"), "update-config-j1.json");
   EXPECT_EQ(performerLogName("j1"), "update-j1.log");
   EXPECT_EQ(performerUnitName("j1"), "velto-etl-update@j1.service");
+  // A performer that systemd starts finds its log from the hand-over file.
+  for (const auto& c : cases) {
+    const std::string staging = platform::joinPath({"/data", "staging"});
+    EXPECT_EQ(performerLogPathFor(platform::joinPath({staging, handOverFileName(c.id)})),
+              platform::joinPath({staging, performerLogName(c.id)}))
+        << c.id;
+  }
+  for (const char* other : {"/data/staging/update-config.json", "/data/staging/velto-etl-service", "config.json"}) {
+    EXPECT_EQ(performerLogPathFor(other), "") << other;
+  }
 }
 
 TEST(UpdateJobSpawn, WritesTheHandOverAndStartsTheProgramWithItsLog) {
