@@ -32,6 +32,59 @@ TEST(TimeZoneTest, CivilTimesGetTheOffsetInEffect) {
   EXPECT_EQ(utc, (Time{2024, 3, 2, 1, 0, 0, 5, 0}));
 }
 
+// Zone files list transitions up to 2037 at most; later times follow the
+// rule at the file's end.
+TEST(TimeZoneTest, TimesAfterTheLastListedTransitionFollowTheZonesRule) {
+  struct Case {
+    const char* zone;
+    int y, mo, d, h, mi, s;
+    std::int32_t offsetHours;
+  };
+  const Case cases[] = {
+      {"Europe/Prague", 2037, 7, 1, 12, 0, 0, 2},
+      {"Europe/Prague", 2040, 7, 1, 12, 0, 0, 2},
+      {"Europe/Prague", 2040, 1, 15, 12, 0, 0, 1},
+      // Around the switches of 2040 (last Sundays of March and October).
+      {"Europe/Prague", 2040, 3, 25, 1, 59, 59, 1},
+      {"Europe/Prague", 2040, 3, 25, 3, 0, 0, 2},
+      {"Europe/Prague", 2040, 10, 28, 3, 0, 0, 1},
+      {"Europe/Prague", 9999, 7, 1, 12, 0, 0, 2},
+      {"Europe/Prague", 9999, 12, 31, 23, 59, 59, 1},
+      {"America/New_York", 2040, 7, 1, 12, 0, 0, -4},
+      {"America/New_York", 2040, 12, 1, 12, 0, 0, -5},
+      {"America/New_York", 9999, 12, 31, 0, 0, 0, -5},
+      // Southern hemisphere: summer time spans the turn of the year.
+      {"Australia/Sydney", 2040, 1, 15, 12, 0, 0, 11},
+      {"Australia/Sydney", 2040, 7, 1, 12, 0, 0, 10},
+      {"Australia/Sydney", 9999, 12, 31, 23, 59, 59, 11},
+      {"America/Santiago", 2040, 1, 15, 12, 0, 0, -3},
+      {"America/Santiago", 2040, 7, 1, 12, 0, 0, -4},
+      {"America/Santiago", 9999, 12, 31, 0, 0, 0, -3},
+      {"Pacific/Auckland", 2040, 1, 15, 12, 0, 0, 13},
+      {"Pacific/Auckland", 2040, 7, 1, 12, 0, 0, 12},
+      // Switch times past midnight and before it (M3.4.4/26, M3.5.0/-1).
+      {"Asia/Jerusalem", 2040, 3, 23, 1, 0, 0, 2},
+      {"Asia/Jerusalem", 2040, 3, 23, 3, 0, 0, 3},
+      {"America/Nuuk", 2040, 7, 1, 12, 0, 0, -1},
+      {"America/Nuuk", 2040, 12, 1, 12, 0, 0, -2},
+  };
+  for (const auto& c : cases) {
+    auto zone = TimeZone::load(c.zone);
+    ASSERT_TRUE(zone.ok()) << zone.error().message();
+    const Time got = zone->civil(c.y, c.mo, c.d, c.h, c.mi, c.s, 0);
+    const Time want{c.y,
+                    static_cast<std::uint8_t>(c.mo),
+                    static_cast<std::uint8_t>(c.d),
+                    static_cast<std::uint8_t>(c.h),
+                    static_cast<std::uint8_t>(c.mi),
+                    static_cast<std::uint8_t>(c.s),
+                    0,
+                    c.offsetHours * 3600};
+    EXPECT_EQ(got, want) << c.zone << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi
+                         << " offset " << got.offsetSeconds;
+  }
+}
+
 TEST(TimeZoneTest, Names) {
   EXPECT_TRUE(TimeZone::load("")->isUTC());
   EXPECT_TRUE(TimeZone::load("UTC")->isUTC());
