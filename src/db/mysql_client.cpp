@@ -299,6 +299,58 @@ bool parseNumber(std::string_view s, T& v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// Reads the results that follow the one written (further statements of a
+// multi-statement query, the status of a procedure call) to their end: their
+// rows are not wanted, but an error in any of them fails the query.
+Error drainResults(MYSQL* m, const Context& ctx) {
+  while (mysql_more_results(m)) {
+    const int rc = mysql_next_result(m);
+    if (rc < 0) break;
+    if (rc > 0) return mysqlError(m);
+    MYSQL_RES* r = mysql_use_result(m);
+    if (!r) {
+      if (mysql_errno(m) != 0) return mysqlError(m);
+      continue;
+    }
+    while (mysql_fetch_row(r)) {
+      if (ctx.done()) break;
+    }
+    Error err = ctx.done() ? ctx.err() : mysql_errno(m) != 0 ? mysqlError(m) : Error();
+    mysql_free_result(r);
+    if (err) return err;
+  }
+  return {};
+}
+
+// The same for a prepared statement (a procedure call).
+Error drainResults(MYSQL_STMT* stmt, MYSQL* m, const Context& ctx) {
+  while (mysql_stmt_more_results(stmt)) {
+    const int rc = mysql_stmt_next_result(stmt);
+    if (rc < 0) break;
+    if (rc > 0) return mysqlError(stmt, m);
+    const unsigned n = mysql_stmt_field_count(stmt);
+    if (n == 0) continue;
+    // Every value into one byte of room: only the end of the rows matters.
+    char room = 0;
+    std::vector<MYSQL_BIND> binds(n);
+    for (MYSQL_BIND& b : binds) {
+      std::memset(&b, 0, sizeof b);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = &room;
+      b.buffer_length = 1;
+    }
+    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return mysqlError(stmt);
+    for (;;) {
+      if (ctx.done()) return ctx.err();
+      const int f = mysql_stmt_fetch(stmt);
+      if (f == 0 || f == MYSQL_DATA_TRUNCATED) continue;
+      if (f == MYSQL_NO_DATA) break;
+      return mysqlError(stmt, m);
+    }
+  }
+  return {};
+}
+
 class MySQLConn;
 
 // What both result-set forms share: column metadata and the conversion rules.
@@ -538,10 +590,12 @@ bool BinaryRows::next() {
     return false;
   }
   done_ = true;
-  if (rc == MYSQL_NO_DATA) {
-    complete_ = true;
-  } else {
+  if (rc != MYSQL_NO_DATA) {
     err_ = conn_.failure(ctx_, mysqlError(stmt_, conn_.handle()));
+  } else if (Error err = drainResults(stmt_, conn_.handle(), ctx_)) {
+    err_ = conn_.failure(ctx_, std::move(err));
+  } else {
+    complete_ = true;
   }
   return false;
 }
@@ -638,6 +692,12 @@ bool TextRows::next() {
   MYSQL* m = conn_.handle();
   if (mysql_errno(m) != 0) {
     err_ = conn_.failure(ctx_, mysqlError(m));
+    return false;
+  }
+  mysql_free_result(res_);
+  res_ = nullptr;
+  if (Error err = drainResults(m, ctx_)) {
+    err_ = conn_.failure(ctx_, std::move(err));
   } else {
     complete_ = true;
   }
@@ -701,13 +761,6 @@ void TextRows::close() {
   if (!complete_) conn_.breakConnection();
   if (res_) mysql_free_result(res_);
   res_ = nullptr;
-  if (complete_) {
-    // Further results of a multi-statement query or a procedure call.
-    MYSQL* m = conn_.handle();
-    while (mysql_more_results(m) && mysql_next_result(m) == 0) {
-      if (MYSQL_RES* r = mysql_use_result(m)) mysql_free_result(r);
-    }
-  }
   conn_.endQuery();
 }
 
@@ -862,7 +915,9 @@ Result<std::unique_ptr<Rows>> MySQLConn::query(const Context& ctx, std::string_v
       }
       MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
       if (!meta) {
+        Error err = drainResults(stmt, mysql_, ctx);
         mysql_stmt_close(stmt);
+        if (err) return fail(std::move(err));
         endQuery();
         return std::unique_ptr<Rows>(std::make_unique<NoRows>());
       }
@@ -876,17 +931,20 @@ Result<std::unique_ptr<Rows>> MySQLConn::query(const Context& ctx, std::string_v
   }
 
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return fail(mysqlError(mysql_));
-  MYSQL_RES* res = mysql_use_result(mysql_);
-  if (!res) {
-    if (mysql_errno(mysql_) != 0) return fail(mysqlError(mysql_));
-    // No result set at first; drain whatever follows.
-    while (mysql_more_results(mysql_) && mysql_next_result(mysql_) == 0) {
-      if (MYSQL_RES* r = mysql_use_result(mysql_)) mysql_free_result(r);
+  // The first result with columns is the query's; statements before it
+  // (SET, INSERT, ...) report counts only.
+  for (;;) {
+    if (MYSQL_RES* res = mysql_use_result(mysql_)) {
+      return std::unique_ptr<Rows>(std::make_unique<TextRows>(*this, ctx, res));
     }
-    endQuery();
-    return std::unique_ptr<Rows>(std::make_unique<NoRows>());
+    if (mysql_errno(mysql_) != 0) return fail(mysqlError(mysql_));
+    if (!mysql_more_results(mysql_)) break;
+    const int rc = mysql_next_result(mysql_);
+    if (rc > 0) return fail(mysqlError(mysql_));
+    if (rc < 0) break;
   }
-  return std::unique_ptr<Rows>(std::make_unique<TextRows>(*this, ctx, res));
+  endQuery();
+  return std::unique_ptr<Rows>(std::make_unique<NoRows>());
 }
 
 }  // namespace

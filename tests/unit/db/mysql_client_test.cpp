@@ -363,6 +363,89 @@ TEST_F(MySQLClientTest, StatementsWithoutResultSetGiveNoRows) {
   }
 }
 
+// Several results from one query: the first with columns is the one read,
+// every later one is read to its end, and an error in any of them fails the
+// query.
+TEST_F(MySQLClientTest, MultipleResultsGiveTheFirstWithColumnsAndEveryError) {
+  db.exec(
+      "DROP TABLE IF EXISTS ms;"
+      "CREATE TABLE ms (id INT);"
+      "INSERT INTO ms VALUES (1),(2);"
+      "DROP PROCEDURE IF EXISTS ms_rows;"
+      "CREATE PROCEDURE ms_rows() BEGIN SELECT id FROM ms; END;"
+      "DROP PROCEDURE IF EXISTS ms_rows_then_signal;"
+      "CREATE PROCEDURE ms_rows_then_signal() BEGIN"
+      " SELECT id FROM ms;"
+      " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'after rows';"
+      " END;"
+      "DROP PROCEDURE IF EXISTS ms_two_then_signal;"
+      "CREATE PROCEDURE ms_two_then_signal() BEGIN"
+      " SELECT id FROM ms;"
+      " SELECT id FROM ms;"
+      " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'after two';"
+      " END;");
+  using RowsText = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* sql;
+    bool multi;  // needs multiStatements=true
+    std::vector<std::string> columns;
+    RowsText rows;
+    std::string err;  // how the error begins; none when empty
+  };
+  // The rest names the clause, in words that differ between server versions.
+  const std::string unknownColumn = "Error 1054 (42S22): Unknown column 'nope' in ";
+  const Case cases[] = {
+      {"SET @x := 5; SELECT @x AS x, id FROM ms", true, {"x", "id"}, {{"int:5", "int:1"}, {"int:5", "int:2"}}, ""},
+      {"DO 1; DO 2; SELECT id FROM ms", true, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"SELECT 1 AS a; SELECT 2 AS b", true, {"a"}, {{"int:1"}}, ""},
+      {"SELECT id FROM ms; SET @y := 1", true, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"DO 1; DO 2", true, {}, {}, ""},
+      {"SELECT 1; SELECT nope", true, {}, {}, unknownColumn},
+      {"SELECT id FROM ms; SELECT id FROM ms; SELECT nope", true, {}, {}, unknownColumn},
+      {"DO 1; SELECT nope; SELECT 1", true, {}, {}, unknownColumn},
+      {"CALL ms_rows()", false, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"CALL ms_rows()", true, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"CALL ms_rows_then_signal()", false, {}, {}, "Error 1644 (45000): after rows"},
+      {"CALL ms_rows_then_signal()", true, {}, {}, "Error 1644 (45000): after rows"},
+      {"CALL ms_two_then_signal()", false, {}, {}, "Error 1644 (45000): after two"},
+      {"CALL ms_two_then_signal()", true, {}, {}, "Error 1644 (45000): after two"},
+  };
+  for (const Case& c : cases) {
+    for (bool text : {false, true}) {
+      if (c.multi && !text) continue;  // multi-statement queries go as text
+      SCOPED_TRACE(fmt::format("{} (multiStatements={}, text protocol={})", c.sql, c.multi, text));
+      auto conn = mysql::open(db.dsn(c.multi ? "multiStatements=true" : ""), {.textProtocol = text});
+      ASSERT_TRUE(conn.ok()) << conn.error().message();
+      auto got = fetchRows(**conn, c.sql);
+      if (!c.err.empty()) {
+        EXPECT_FALSE(got.ok());
+        if (!got.ok()) {
+          EXPECT_EQ(got.error().message().rfind(c.err, 0), 0u) << got.error().message();
+        }
+      } else if (got.ok()) {
+        std::vector<std::string> names;
+        for (const Column& col : got->columns) names.push_back(col.name);
+        EXPECT_EQ(names, c.columns);
+        EXPECT_EQ(got->rows, c.rows);
+      } else {
+        ADD_FAILURE() << got.error().message();
+      }
+      // The connection serves the next query whatever came before.
+      auto after = fetchRows(**conn, "SELECT 7");
+      EXPECT_TRUE(after.ok() && after->rows == RowsText{{"int:7"}})
+          << (after.ok() ? "other rows" : after.error().message());
+    }
+  }
+}
+
+TEST_F(MySQLClientTest, DeadlineEndsTheReadingOfALaterResult) {
+  auto [ctx, cancel] = withTimeout(Context(), 300ms);
+  auto got = fetchAll(db.dsn("multiStatements=true"), std::string("SELECT 1; ") + hundredMillionRows, {}, ctx);
+  cancel();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "context deadline exceeded");
+}
+
 TEST_F(MySQLClientTest, PingReachesTheServer) {
   auto conn = mysql::open(db.dsn());
   ASSERT_TRUE(conn.ok());
