@@ -167,18 +167,23 @@ ScanKind scanKindOf(Conv c) {
   }
 }
 
-// The value a floating column shows in the server's text: FLOAT with six
-// significant digits, and either with its fixed scale when it has one. Both
-// protocols then give the same numbers.
-double asServerText(double v, unsigned decimals, bool single) {
-  if (!single && decimals >= floatingDecimals) return v;
+// The value of a floating column with a fixed scale, rounded to it as the
+// server shows it.
+double withScale(double v, unsigned decimals) {
   char buf[400];
-  if (decimals < floatingDecimals) {
-    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(decimals), v);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-  }
+  std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(decimals), v);
   return std::strtod(buf, nullptr);
+}
+
+// A FLOAT as the double of the shortest digits that read back as the same
+// single-precision value: written as a double it shows exactly those digits
+// (1234567, not the 1234567.0 of the widened float nor the server's 1234570).
+double shortestSingle(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
 }
 
 char* put2(char* p, unsigned v) {
@@ -620,10 +625,12 @@ Error BinaryRows::scan(std::span<Cell> cells) {
         cells[i] = Cell::unsignedInteger(static_cast<std::uint64_t>(s.i));
         break;
       case Conv::Float32:
-        cells[i] = Cell::floating(asServerText(static_cast<double>(s.f32), info.decimals, true));
+        cells[i] = Cell::floating(info.decimals < floatingDecimals
+                                      ? withScale(static_cast<double>(s.f32), info.decimals)
+                                      : shortestSingle(s.f32));
         break;
       case Conv::Double:
-        cells[i] = Cell::floating(asServerText(s.f64, info.decimals, false));
+        cells[i] = Cell::floating(info.decimals < floatingDecimals ? withScale(s.f64, info.decimals) : s.f64);
         break;
       case Conv::Bytes:
         cells[i] = Cell::bytes(std::string_view(s.buf.data(), s.length));

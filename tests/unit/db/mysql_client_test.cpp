@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "core/json_writer.h"
 #include "db/mariadb_server.h"
 #include "db/cell_text.h"
 
@@ -82,7 +83,7 @@ TEST_F(MySQLClientTest, ReportsTypeNamesAndScanKinds) {
   EXPECT_EQ(got->columns, want);
 }
 
-TEST_F(MySQLClientTest, DeliversTypedCellsTheSameOverBothProtocols) {
+TEST_F(MySQLClientTest, DeliversTypedCellsOverBothProtocols) {
   const std::vector<std::string> want{
       "int:-128",
       "uint:255",
@@ -94,7 +95,7 @@ TEST_F(MySQLClientTest, DeliversTypedCellsTheSameOverBothProtocols) {
       "uint:18446744073709551615",
       "int:1",
       "int:2024",
-      "float:1.23457",  // FLOAT as the server prints it
+      "float:1.2345678",  // FLOAT: over text as the server prints it (below)
       "float:1234.567",
       "float:0.1",
       "float:1.5",
@@ -121,9 +122,59 @@ TEST_F(MySQLClientTest, DeliversTypedCellsTheSameOverBothProtocols) {
     auto got = fetchAll(db.dsn(), "SELECT * FROM types", {.textProtocol = text});
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(got->rows.size(), 2u);
-    EXPECT_EQ(got->rows[0], want);
+    std::vector<std::string> expected = want;
+    // The server's text has six digits of a FLOAT; only the binary
+    // protocol carries the stored value.
+    if (text) expected[10] = "float:1.23457";
+    EXPECT_EQ(got->rows[0], expected);
     EXPECT_EQ(got->rows[1], std::vector<std::string>(want.size(), "null"));
   }
+}
+
+// The binary protocol delivers the stored single-precision value; it is
+// written with the shortest digits that read back as that value.
+TEST_F(MySQLClientTest, FloatCellsKeepEveryDigitOfTheStoredValue) {
+  struct Case {
+    const char* literal;  // as inserted
+    const char* json;     // as written
+  };
+  const Case cases[] = {
+      {"1234567", "1234567"},
+      {"16777216", "16777216"},
+      {"0.1234567", "0.1234567"},
+      {"-7654321", "-7654321"},
+      {"0.1", "0.1"},
+      {"1.5", "1.5"},
+      {"100000000", "100000000"},
+      {"1.2345678e20", "123456780000000000000"},
+      {"3.4028234e38", "3.4028235e+38"},  // the largest float
+      {"-1.1754944e-38", "-1.1754944e-38"},
+      {"1e-7", "1e-7"},
+      {"0.000001", "0.000001"},
+      {"0", "0"},
+  };
+  std::string insert = "DROP TABLE IF EXISTS floats; CREATE TABLE floats (n INT, v FLOAT); INSERT INTO floats VALUES ";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    insert += fmt::format("{}({}, {})", i ? "," : "", i, cases[i].literal);
+  }
+  ASSERT_TRUE(db.exec(insert));
+
+  auto conn = mysql::open(db.dsn());
+  ASSERT_TRUE(conn.ok());
+  auto rows = (*conn)->query(Context(), "SELECT v FROM floats ORDER BY n");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::vector<Cell> cells(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    ASSERT_TRUE((*rows)->next()) << (*rows)->err().message();
+    ASSERT_FALSE((*rows)->scan(cells));
+    ASSERT_EQ(cells[0].kind, Cell::Kind::Float);
+    std::string written;
+    ASSERT_FALSE(json::appendFloat(written, cells[0].f));
+    EXPECT_EQ(written, c.json);
+  }
+  EXPECT_FALSE((*rows)->next());
+  EXPECT_FALSE((*rows)->err());
 }
 
 TEST_F(MySQLClientTest, ParsesTimesInTheConfiguredZone) {

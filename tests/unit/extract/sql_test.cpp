@@ -670,14 +670,24 @@ TEST_F(ExecuteSQLMariaDbTest, EveryColumnTypeOverBothProtocols) {
   }
 }
 
-TEST_F(ExecuteSQLMariaDbTest, BothProtocolsWriteIdenticalLines) {
+// But for FLOAT: the binary protocol carries the stored value, the server's
+// text only six of its digits.
+TEST_F(ExecuteSQLMariaDbTest, BothProtocolsWriteIdenticalLinesButForFloatDigits) {
   CollectingSink binary, text;
   const std::string query = "SELECT * FROM mixed";
   ASSERT_FALSE(execute(db.dsn(), query, binary, false));
   ASSERT_FALSE(execute(db.dsn(), query, text, true));
   ASSERT_EQ(binary.lines.size(), 3000u);
-  EXPECT_EQ(binary.lines, text.lines);
-  EXPECT_EQ(binary.lines[4], "{\"d\":714285714285714.2,\"f\":1.66667,\"i\":5,\"n\":null,\"s\":\"\\\"5\\\\\u017e\\t\"}\n");
+  EXPECT_EQ(binary.lines[4], "{\"d\":714285714285714.2,\"f\":1.6666666,\"i\":5,\"n\":null,\"s\":\"\\\"5\\\\\u017e\\t\"}\n");
+  EXPECT_EQ(text.lines[4], "{\"d\":714285714285714.2,\"f\":1.66667,\"i\":5,\"n\":null,\"s\":\"\\\"5\\\\\u017e\\t\"}\n");
+  auto withoutFloat = [](std::vector<std::string> lines) {
+    for (std::string& l : lines) {
+      const std::size_t at = l.find("\"f\":");
+      if (at != std::string::npos) l.erase(at, l.find(',', at) + 1 - at);
+    }
+    return lines;
+  };
+  EXPECT_EQ(withoutFloat(binary.lines), withoutFloat(text.lines));
 }
 
 TEST_F(ExecuteSQLMariaDbTest, NamesKeysAndEmptyResults) {
