@@ -1,6 +1,12 @@
 #include "db/timezone.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace velto::db {
 namespace {
@@ -83,6 +89,62 @@ TEST(TimeZoneTest, TimesAfterTheLastListedTransitionFollowTheZonesRule) {
     EXPECT_EQ(got, want) << c.zone << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi
                          << " offset " << got.offsetSeconds;
   }
+}
+
+// A TZif file of version 2 without transitions: one standard type of
+// `offset` seconds and the footer rule alone.
+std::string tzifWithRule(std::int32_t offset, const std::string& rule) {
+  std::string header = "TZif2" + std::string(15, '\0');
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  // isutcnt isstdcnt leapcnt timecnt typecnt charcnt
+  for (std::uint32_t n : {0u, 0u, 0u, 0u, 1u, 4u}) be32(header, n);
+  std::string block;
+  be32(block, static_cast<std::uint32_t>(offset));
+  block += std::string("\0\0", 2) + "XST" + std::string(1, '\0');
+  return header + block + header + block + "\n" + rule + "\n";
+}
+
+TEST(TimeZoneTest, FooterRulesInEveryForm) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velto-zones-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "Test");
+  struct Zone {
+    const char* name;
+    std::string rule;
+  };
+  const Zone zones[] = {
+      {"Julian", "XST5XDT,J60,J300"},        // 1..365, February 29 never counted
+      {"ZeroBased", "XST5XDT,59,299/1:30"},  // 0..365, February 29 counted
+      {"Fixed", "<+0330>-3:30"},
+      {"Broken", "XST5XDT,M13.1.0,M11.1.0"},  // unreadable: the type's offset stays
+  };
+  for (const Zone& z : zones) {
+    std::ofstream(dir / "Test" / z.name, std::ios::binary) << tzifWithRule(-5 * 3600, z.rule);
+  }
+  ::setenv("ZONEINFO", dir.c_str(), 1);
+  struct Case {
+    const char* zone;
+    int y, mo, d, h;
+    std::int32_t offset;
+  };
+  const Case cases[] = {
+      {"Test/Julian", 2040, 2, 29, 12, -5 * 3600},    {"Test/Julian", 2040, 3, 1, 1, -5 * 3600},
+      {"Test/Julian", 2040, 3, 1, 3, -4 * 3600},      {"Test/Julian", 2041, 3, 1, 3, -4 * 3600},
+      {"Test/Julian", 2041, 10, 27, 0, -4 * 3600},    {"Test/Julian", 2041, 10, 27, 3, -5 * 3600},
+      {"Test/ZeroBased", 2040, 2, 29, 12, -4 * 3600}, {"Test/ZeroBased", 2041, 2, 28, 12, -5 * 3600},
+      {"Test/ZeroBased", 2041, 3, 1, 12, -4 * 3600},  {"Test/ZeroBased", 2041, 10, 27, 0, -4 * 3600},
+      {"Test/ZeroBased", 2041, 10, 27, 3, -5 * 3600}, {"Test/Fixed", 2040, 7, 1, 12, 12600},
+      {"Test/Broken", 2040, 7, 1, 12, -5 * 3600},
+  };
+  for (const Case& c : cases) {
+    auto zone = TimeZone::load(c.zone);
+    ASSERT_TRUE(zone.ok()) << zone.error().message();
+    EXPECT_EQ(zone->civil(c.y, c.mo, c.d, c.h, 0, 0, 0).offsetSeconds, c.offset)
+        << c.zone << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":00";
+  }
+  ::unsetenv("ZONEINFO");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TimeZoneTest, Names) {
