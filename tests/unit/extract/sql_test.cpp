@@ -745,6 +745,26 @@ TEST_F(ExecuteSQLMariaDbTest, RefusedWriteStopsTheQuery) {
   EXPECT_EQ(sink.lines.size(), 10u);
 }
 
+TEST_F(ExecuteSQLMariaDbTest, MultiStatementQueriesWriteTheFirstResultWithColumnsOrFail) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> lines;
+    std::string err;  // none when empty
+  };
+  const Case cases[] = {
+      {"SET @x := 5; SELECT @x AS x, i FROM mixed WHERE i <= 2", {"{\"i\":1,\"x\":5}\n", "{\"i\":2,\"x\":5}\n"}, ""},
+      {"SELECT 1 AS a; SELECT nope", {"{\"a\":1}\n"},
+       "error iterating rows: Error 1054 (42S22): Unknown column 'nope' in 'SELECT'"},
+      {"DO 1; SELECT nope", {}, "error executing query: Error 1054 (42S22): Unknown column 'nope' in 'SELECT'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    CollectingSink sink;
+    EXPECT_EQ(execute(db.dsn("multiStatements=true"), c.query, sink).message(), c.err);
+    EXPECT_EQ(sink.lines, c.lines);
+  }
+}
+
 TEST_F(ExecuteSQLMariaDbTest, ClientErrorsGetTheirPrefix) {
   CollectingSink sink;
   EXPECT_EQ(execute("no-slash", "SELECT 1", sink).message(),
