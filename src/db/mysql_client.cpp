@@ -329,14 +329,14 @@ Error drainResults(MYSQL* m, const Context& ctx) {
 
 // The same for a prepared statement (a procedure call).
 Error drainResults(MYSQL_STMT* stmt, MYSQL* m, const Context& ctx) {
+  // Every value goes into one byte of room: only the end of the rows matters.
+  char room = 0;
   while (mysql_stmt_more_results(stmt)) {
     const int rc = mysql_stmt_next_result(stmt);
     if (rc < 0) break;
     if (rc > 0) return mysqlError(stmt, m);
     const unsigned n = mysql_stmt_field_count(stmt);
     if (n == 0) continue;
-    // Every value into one byte of room: only the end of the rows matters.
-    char room = 0;
     std::vector<MYSQL_BIND> binds(n);
     for (MYSQL_BIND& b : binds) {
       std::memset(&b, 0, sizeof b);
