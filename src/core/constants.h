@@ -43,6 +43,12 @@ inline constexpr std::size_t PipeBufferSize = 256 * 1024;
 inline constexpr std::size_t PartSize = 8 * 1024 * 1024;
 // A configured part size below this falls back to PartSize.
 inline constexpr std::size_t MinPartSize = 5 * 1024 * 1024;
+// Object storage takes at most this many parts for one object.
+inline constexpr int MaxUploadParts = 10000;
+// After every this many parts the part size grows by the first part size:
+// 8 MiB for parts 1-1000, 16 MiB for 1001-2000, ... 80 MiB for 9001-10000,
+// about 430 GiB in all, while an ordinary job keeps its one 8 MiB buffer.
+inline constexpr int PartsPerSizeStep = 1000;
 // Repeats of a failed part upload (three attempts in all).
 inline constexpr int PartMaxRetries = 2;
 // The wait before attempt n+1 of a part upload is n times this.
