@@ -15,12 +15,19 @@ CONFIG=${2:-}
 for f in velto-etl-service velto-etl; do
   [ -x "$SRC/$f" ] || { echo "install-linux.sh: no $SRC/$f" >&2; exit 1; }
 done
+[ ! -L "$PREFIX" ] || { echo "install-linux.sh: $PREFIX is a symbolic link: refused" >&2; exit 1; }
 
-install -d -m 0750 "$PREFIX"
+# The folder is root's alone while the programs go in: an earlier
+# installation gave it to the service account, which must not swap a file
+# for a link in between. velto-etl install then lets the account add files.
+install -d "$PREFIX"
+chown root:root "$PREFIX"
+chmod 0755 "$PREFIX"
 for f in velto-etl-service velto-etl; do
-  install -m 0750 "$SRC/$f" "$PREFIX/$f"
+  rm -f "$PREFIX/$f"
+  install -m 0755 "$SRC/$f" "$PREFIX/$f"
 done
-if [ -n "$CONFIG" ] && [ ! -f "$PREFIX/config.yaml" ]; then
+if [ -n "$CONFIG" ] && [ ! -e "$PREFIX/config.yaml" ] && [ ! -L "$PREFIX/config.yaml" ]; then
   install -m 0600 "$CONFIG" "$PREFIX/config.yaml"  # holds the token
 fi
 "$PREFIX/velto-etl" install

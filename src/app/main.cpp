@@ -16,9 +16,11 @@
 #include "crash/crash_history.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/proxy.h"
 #include "platform/system.h"
 #include "update/performer.h"
+#include "update/update_job.h"
 
 using namespace velto;
 
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
   platform::moveHttpsProxyToUpperCase();
   if (argc >= 2 && std::strcmp(argv[1], "--perform-update") == 0) {
     if (argc < 3) log::fatal("Update config file path required");
+#ifndef _WIN32
+    if (platform::underSystemd()) adoptPerformerUnit(argv[2], GetConfiguredServiceName() + ".service");
+#endif
     if (Error err = PerformUpdate(argv[2])) log::fatalf("Update failed: {}", err);
     // A sequence abandoned at its time limit may still be running: the
     // process ends here, as it is.

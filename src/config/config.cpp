@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -10,24 +11,68 @@
 #include "platform/path.h"
 #include "platform/system.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#endif
+
 namespace velto {
 namespace {
 
 constexpr const char* allowedDrivers[] = {"mysql", "mssql", "adodb", "pohoda", "sqlserver"};
 constexpr const char* invalidServiceNameChars[] = {"/", "\\", ":", "*", "?", "\"", "<", ">", "|"};
 
-// The whole file, or nothing when any part of reading it fails.
-std::optional<std::string> readWholeFile(const std::string& path) {
+#ifndef _WIN32
+// config.yaml sits beside the programs, in a folder the service account may
+// write (its log and its own executable are there): a link in its place is
+// followed only when root or this process's own user made it, so that root
+// reading the configuration is never led to another file of the system by
+// a link the account planted. Nothing when there is no regular file to read
+// (a FIFO is not waited on).
+Result<std::optional<int>> openConfig(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat lst {};
+    if (errno != ELOOP || ::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return std::optional<int>();
+    if (lst.st_uid != 0 && lst.st_uid != ::geteuid()) {
+      return errorf("{} is a symbolic link made by another user (uid {}): not followed", path, lst.st_uid);
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::optional<int>();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<int>();
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return std::optional<int>(fd);
+}
+#endif
+
+// The whole file; nothing when it cannot be opened or read (the next place
+// is tried), an error when it must not be read at all.
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+#ifdef _WIN32
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
+#else
+  auto fd = openConfig(path);
+  if (!fd) return fd.error();
+  if (!*fd) return std::optional<std::string>();
+  std::FILE* f = ::fdopen(**fd, "rb");
+  if (!f) ::close(**fd);
+#endif
+  if (!f) return std::optional<std::string>();
   std::string data;
   char buf[8192];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return std::nullopt;
-  return data;
+  if (failed) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(data));
 }
 
 // A missing or null key leaves the field as it is; anything that is not a
@@ -127,7 +172,9 @@ Result<Config> loadConfig(const std::vector<std::string>& paths, std::string* re
   std::optional<std::string> content;
   if (readPath) readPath->clear();
   for (const auto& p : paths) {
-    content = readWholeFile(p);
+    auto read = readWholeFile(p);
+    if (!read) return read.error();
+    content = std::move(read).value();
     if (content) {
       if (readPath) *readPath = p;
       break;

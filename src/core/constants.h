@@ -43,6 +43,12 @@ inline constexpr std::size_t PipeBufferSize = 256 * 1024;
 inline constexpr std::size_t PartSize = 8 * 1024 * 1024;
 // A configured part size below this falls back to PartSize.
 inline constexpr std::size_t MinPartSize = 5 * 1024 * 1024;
+// Object storage takes at most this many parts for one object.
+inline constexpr int MaxUploadParts = 10000;
+// After every this many parts the part size grows by the first part size:
+// 8 MiB for parts 1-1000, 16 MiB for 1001-2000, ... 80 MiB for 9001-10000,
+// about 430 GiB in all, while an ordinary job keeps its one 8 MiB buffer.
+inline constexpr int PartsPerSizeStep = 1000;
 // Repeats of a failed part upload (three attempts in all).
 inline constexpr int PartMaxRetries = 2;
 // The wait before attempt n+1 of a part upload is n times this.
@@ -64,6 +70,13 @@ inline constexpr std::chrono::seconds UpdateCheckTimeout{30};
 inline constexpr std::chrono::minutes UpdateDrainTimeout{5};
 inline constexpr std::chrono::minutes updateTimeout{5};
 inline constexpr std::chrono::seconds parentExitTimeout{10};
+// How long the performer waits for the service to stop: longer than the
+// agent's own stop (serviceStopWaitLimit) and as long as the unit's
+// TimeoutStopSec, so that a stop reporting its jobs is not taken for a hang.
+inline constexpr std::chrono::seconds updateServiceStopTimeout{90};
+// A clock reading this far ahead of now is a clock that was set back since
+// (or was wrong then): such an instant is not recent.
+inline constexpr std::chrono::minutes clockSkewTolerance{1};
 inline constexpr std::chrono::milliseconds parentExitCheckInterval{500};
 inline constexpr int maxDownloadRetries = 3;
 inline constexpr std::chrono::seconds downloadRetryDelay{5};
@@ -84,6 +97,7 @@ inline constexpr std::chrono::seconds serviceHealthPollInterval{2};
 // connect limit's worth). A run loop stuck beyond that does not keep the
 // service in stop pending for ever.
 inline constexpr std::chrono::seconds serviceStopWaitLimit{60};
+static_assert(updateServiceStopTimeout > serviceStopWaitLimit, "the performer must outwait the agent's own stop");
 // How often stop pending is reported again, with the next check point.
 inline constexpr std::chrono::seconds serviceStopCheckInterval{1};
 // The wait hint of those reports (systemd: EXTEND_TIMEOUT_USEC): the next

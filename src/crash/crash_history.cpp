@@ -1,10 +1,13 @@
 #include "crash/crash_history.h"
 
+#include <filesystem>
+
 #include "config/config.h"
 #include "core/gotext.h"
 #include "core/json.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "install/names.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/private_files.h"
@@ -22,6 +25,15 @@ std::string pathOf(const CrashOptions& opts) {
 }
 
 }  // namespace
+
+bool isUpdateBackup(const std::string& path, const std::string& backupDir) {
+  if (platform::dirOf(path) != platform::cleanPath(backupDir)) return false;
+  if (install::backupStampOf(platform::baseOf(path), install::kServiceBackupPrefix).empty()) return false;
+  // A plain file, not a link to one elsewhere.
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  return !ec && std::filesystem::is_regular_file(st);
+}
 
 Result<std::string> encodeCrashHistory(const CrashHistory& history) {
   std::string out;
@@ -102,18 +114,28 @@ StartAssessment assessStart(const CrashHistory& history, const Instant& now, std
                             int threshold) {
   StartAssessment a;
   const Instant cutoff = now.add(-window);
+  // Beyond this an instant was read from a clock that has since been set
+  // back: it is not recent, and it would break the list's order.
+  const Instant horizon = now.add(clockSkewTolerance);
+  const auto recent = [&](const Instant& t) { return t.after(cutoff) && !t.after(horizon); };
   for (const Instant& t : history.StartTimes.value_or(std::vector<Instant>{})) {
-    if (t.after(cutoff)) a.recentStarts.push_back(t);
+    if (recent(t) && !t.after(now)) a.recentStarts.push_back(t);
   }
   if (now.after(cutoff)) a.recentStarts.push_back(now);
-  a.updateRecent = !history.LastUpdateTime.isZero() && history.LastUpdateTime.after(cutoff);
+  a.updateRecent = !history.LastUpdateTime.isZero() && recent(history.LastUpdateTime);
+  // Only the starts after the update can be the new version's: an old
+  // version restarting before it (the very case an update is sent to fix)
+  // says nothing about the new one.
+  for (const Instant& t : a.recentStarts) {
+    if (a.updateRecent && t.after(history.LastUpdateTime)) ++a.startsSinceUpdate;
+  }
   if (static_cast<int>(a.recentStarts.size()) < threshold) return a;
   if (history.LastUpdateTime.isZero()) {
     a.verdict = StartVerdict::NoUpdateHistory;
-  } else if (a.updateRecent) {
-    a.verdict = StartVerdict::CrashLoop;
-  } else {
+  } else if (!a.updateRecent) {
     a.verdict = StartVerdict::NoRecentUpdate;
+  } else if (a.startsSinceUpdate >= threshold) {
+    a.verdict = StartVerdict::CrashLoop;
   }
   return a;
 }
@@ -138,7 +160,7 @@ bool recordStartup(const CrashOptions& opts) {
       log::print("Warning: Multiple restarts detected but no update history, cannot rollback");
       break;
     case StartVerdict::CrashLoop:
-      log::printf("WARNING: Crash loop detected! {} restarts within {} after update at {}", a.recentStarts.size(),
+      log::printf("WARNING: Crash loop detected! {} restarts within {} after update at {}", a.startsSinceUpdate,
                   gotext::formatDuration(opts.window), history.LastUpdateTime.goString());
       crashLoop = true;
       break;
@@ -171,6 +193,12 @@ Error performCrashLoopRollback(const CrashOptions& opts) {
   auto history = loadCrashHistory(path);
   if (!history) return Error::wrap("failed to load crash history", history.error());
   if (history->BackupPath.empty()) return Error::make("no backup path available for rollback");
+  // The history is only a file: it may name nothing but a backup the
+  // update made, never another program to put in the service's place.
+  const std::string backupDir = platform::joinPath({platform::dirOf(path), "backup"});
+  if (!isUpdateBackup(history->BackupPath, backupDir)) {
+    return errorf("refusing to restore {}: not a service backup in {}", history->BackupPath, backupDir);
+  }
   auto exe = opts.executablePath ? opts.executablePath() : platform::executablePath();
   if (!exe) return Error::wrap("failed to get executable path", exe.error());
   log::printf("Performing crash loop rollback from {} to {}", history->BackupPath, *exe);
@@ -189,12 +217,8 @@ Error performCrashLoopRollback(const CrashOptions& opts) {
 
   // Windows lets a running executable be renamed but not written: the backup
   // is copied beside it and moved into its place, the running file aside.
-  const std::string incoming = *exe + ".rollback";
-  Error restored = opts.ops.copy(history->BackupPath, incoming);
-  if (!restored) restored = opts.ops.replace(incoming, *exe);
-  if (restored) {
-    (void)platform::removeFile(incoming);
-    return Error::wrap("failed to restore backup", restored);
+  if (Error e = install::restoreBackup(opts.ops, history->BackupPath, *exe)) {
+    return Error::wrap("failed to restore backup", e);
   }
 
   if (Error e = clearCrashHistory(path)) log::printf("Warning: failed to clear crash history: {}", e);

@@ -57,16 +57,19 @@ struct CrashOptions {
 };
 
 // What a start at `now` finds in the history: the starts that stay (those
-// later than now minus the window, `now` included) and what they make of it.
+// later than now minus the window and not after now, `now` included) and
+// what they make of it. Instants ahead of now by more than the clock's
+// tolerance are not recent.
 enum class StartVerdict {
   Fine,             // fewer starts than the threshold
-  CrashLoop,        // enough starts, and an update within the window
+  CrashLoop,        // enough starts after an update within the window
   NoUpdateHistory,  // enough starts, no update ever recorded
   NoRecentUpdate,   // enough starts, the update is older than the window
 };
 struct StartAssessment {
   std::vector<Instant> recentStarts;
   bool updateRecent = false;  // an update recorded within the window
+  int startsSinceUpdate = 0;  // recent starts after that update
   StartVerdict verdict = StartVerdict::Fine;
 };
 StartAssessment assessStart(const CrashHistory& history, const Instant& now, std::chrono::nanoseconds window,
@@ -75,7 +78,11 @@ StartAssessment assessStart(const CrashHistory& history, const Instant& now, std
 // Records this start; true when the recent starts form a crash loop after
 // an update. Every failure inside is logged and absorbed.
 bool recordStartup(const CrashOptions& opts);
-// Restores the recorded backup over the running executable.
+// Whether path is a backup of the service executable that the update made:
+// a plain file in backupDir named as those backups are named.
+bool isUpdateBackup(const std::string& path, const std::string& backupDir);
+// Restores the recorded backup over the running executable; refuses any
+// file but one of the update's backups (in "backup" beside the history).
 Error performCrashLoopRollback(const CrashOptions& opts);
 // Notes the time of an update and the path of its service backup.
 Error recordUpdateForCrashDetection(const std::string& backupPath, const CrashOptions& opts);

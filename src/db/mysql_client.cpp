@@ -167,18 +167,23 @@ ScanKind scanKindOf(Conv c) {
   }
 }
 
-// The value a floating column shows in the server's text: FLOAT with six
-// significant digits, and either with its fixed scale when it has one. Both
-// protocols then give the same numbers.
-double asServerText(double v, unsigned decimals, bool single) {
-  if (!single && decimals >= floatingDecimals) return v;
+// The value of a floating column with a fixed scale, rounded to it as the
+// server shows it.
+double withScale(double v, unsigned decimals) {
   char buf[400];
-  if (decimals < floatingDecimals) {
-    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(decimals), v);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-  }
+  std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(decimals), v);
   return std::strtod(buf, nullptr);
+}
+
+// A FLOAT as the double of the shortest digits that read back as the same
+// single-precision value: written as a double it shows exactly those digits
+// (1234567, not the 1234567.0 of the widened float nor the server's 1234570).
+double shortestSingle(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
 }
 
 char* put2(char* p, unsigned v) {
@@ -297,6 +302,58 @@ template <typename T>
 bool parseNumber(std::string_view s, T& v) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// Reads the results that follow the one written (further statements of a
+// multi-statement query, the status of a procedure call) to their end: their
+// rows are not wanted, but an error in any of them fails the query.
+Error drainResults(MYSQL* m, const Context& ctx) {
+  while (mysql_more_results(m)) {
+    const int rc = mysql_next_result(m);
+    if (rc < 0) break;
+    if (rc > 0) return mysqlError(m);
+    MYSQL_RES* r = mysql_use_result(m);
+    if (!r) {
+      if (mysql_errno(m) != 0) return mysqlError(m);
+      continue;
+    }
+    while (mysql_fetch_row(r)) {
+      if (ctx.done()) break;
+    }
+    Error err = ctx.done() ? ctx.err() : mysql_errno(m) != 0 ? mysqlError(m) : Error();
+    mysql_free_result(r);
+    if (err) return err;
+  }
+  return {};
+}
+
+// The same for a prepared statement (a procedure call).
+Error drainResults(MYSQL_STMT* stmt, MYSQL* m, const Context& ctx) {
+  // Every value goes into one byte of room: only the end of the rows matters.
+  char room = 0;
+  while (mysql_stmt_more_results(stmt)) {
+    const int rc = mysql_stmt_next_result(stmt);
+    if (rc < 0) break;
+    if (rc > 0) return mysqlError(stmt, m);
+    const unsigned n = mysql_stmt_field_count(stmt);
+    if (n == 0) continue;
+    std::vector<MYSQL_BIND> binds(n);
+    for (MYSQL_BIND& b : binds) {
+      std::memset(&b, 0, sizeof b);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = &room;
+      b.buffer_length = 1;
+    }
+    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return mysqlError(stmt);
+    for (;;) {
+      if (ctx.done()) return ctx.err();
+      const int f = mysql_stmt_fetch(stmt);
+      if (f == 0 || f == MYSQL_DATA_TRUNCATED) continue;
+      if (f == MYSQL_NO_DATA) break;
+      return mysqlError(stmt, m);
+    }
+  }
+  return {};
 }
 
 class MySQLConn;
@@ -538,10 +595,12 @@ bool BinaryRows::next() {
     return false;
   }
   done_ = true;
-  if (rc == MYSQL_NO_DATA) {
-    complete_ = true;
-  } else {
+  if (rc != MYSQL_NO_DATA) {
     err_ = conn_.failure(ctx_, mysqlError(stmt_, conn_.handle()));
+  } else if (Error err = drainResults(stmt_, conn_.handle(), ctx_)) {
+    err_ = conn_.failure(ctx_, std::move(err));
+  } else {
+    complete_ = true;
   }
   return false;
 }
@@ -566,10 +625,12 @@ Error BinaryRows::scan(std::span<Cell> cells) {
         cells[i] = Cell::unsignedInteger(static_cast<std::uint64_t>(s.i));
         break;
       case Conv::Float32:
-        cells[i] = Cell::floating(asServerText(static_cast<double>(s.f32), info.decimals, true));
+        cells[i] = Cell::floating(info.decimals < floatingDecimals
+                                      ? withScale(static_cast<double>(s.f32), info.decimals)
+                                      : shortestSingle(s.f32));
         break;
       case Conv::Double:
-        cells[i] = Cell::floating(asServerText(s.f64, info.decimals, false));
+        cells[i] = Cell::floating(info.decimals < floatingDecimals ? withScale(s.f64, info.decimals) : s.f64);
         break;
       case Conv::Bytes:
         cells[i] = Cell::bytes(std::string_view(s.buf.data(), s.length));
@@ -638,6 +699,12 @@ bool TextRows::next() {
   MYSQL* m = conn_.handle();
   if (mysql_errno(m) != 0) {
     err_ = conn_.failure(ctx_, mysqlError(m));
+    return false;
+  }
+  mysql_free_result(res_);
+  res_ = nullptr;
+  if (Error err = drainResults(m, ctx_)) {
+    err_ = conn_.failure(ctx_, std::move(err));
   } else {
     complete_ = true;
   }
@@ -701,13 +768,6 @@ void TextRows::close() {
   if (!complete_) conn_.breakConnection();
   if (res_) mysql_free_result(res_);
   res_ = nullptr;
-  if (complete_) {
-    // Further results of a multi-statement query or a procedure call.
-    MYSQL* m = conn_.handle();
-    while (mysql_more_results(m) && mysql_next_result(m) == 0) {
-      if (MYSQL_RES* r = mysql_use_result(m)) mysql_free_result(r);
-    }
-  }
   conn_.endQuery();
 }
 
@@ -862,7 +922,9 @@ Result<std::unique_ptr<Rows>> MySQLConn::query(const Context& ctx, std::string_v
       }
       MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
       if (!meta) {
+        Error err = drainResults(stmt, mysql_, ctx);
         mysql_stmt_close(stmt);
+        if (err) return fail(std::move(err));
         endQuery();
         return std::unique_ptr<Rows>(std::make_unique<NoRows>());
       }
@@ -876,17 +938,20 @@ Result<std::unique_ptr<Rows>> MySQLConn::query(const Context& ctx, std::string_v
   }
 
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return fail(mysqlError(mysql_));
-  MYSQL_RES* res = mysql_use_result(mysql_);
-  if (!res) {
-    if (mysql_errno(mysql_) != 0) return fail(mysqlError(mysql_));
-    // No result set at first; drain whatever follows.
-    while (mysql_more_results(mysql_) && mysql_next_result(mysql_) == 0) {
-      if (MYSQL_RES* r = mysql_use_result(mysql_)) mysql_free_result(r);
+  // The first result with columns is the query's; statements before it
+  // (SET, INSERT, ...) report counts only.
+  for (;;) {
+    if (MYSQL_RES* res = mysql_use_result(mysql_)) {
+      return std::unique_ptr<Rows>(std::make_unique<TextRows>(*this, ctx, res));
     }
-    endQuery();
-    return std::unique_ptr<Rows>(std::make_unique<NoRows>());
+    if (mysql_errno(mysql_) != 0) return fail(mysqlError(mysql_));
+    if (!mysql_more_results(mysql_)) break;
+    const int rc = mysql_next_result(mysql_);
+    if (rc > 0) return fail(mysqlError(mysql_));
+    if (rc < 0) break;
   }
-  return std::unique_ptr<Rows>(std::make_unique<TextRows>(*this, ctx, res));
+  endQuery();
+  return std::unique_ptr<Rows>(std::make_unique<NoRows>());
 }
 
 }  // namespace

@@ -11,10 +11,32 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <cstdio>
 
 namespace velto::db {
+
+namespace {
+
+// A POSIX TZ rule's day: Jn (1..365, February 29 never counted), n
+// (0..365) or Mm.w.d (day d of week w of month m, week 5 the last).
+struct RuleDay {
+  enum class Kind : std::uint8_t { Julian, DayOfYear, MonthWeekDay } kind = Kind::MonthWeekDay;
+  int day = 0, week = 0, month = 0;
+  std::int32_t time = 2 * 3600;  // local seconds after midnight, may be negative or past 24 h
+};
+
+// The footer of a TZif file of version 2 or later: the zone's offsets for
+// every time after the last listed transition.
+struct PosixRule {
+  std::int32_t stdOffset = 0;  // seconds east of UTC
+  std::int32_t dstOffset = 0;
+  bool hasDst = false;
+  RuleDay start, end;
+};
+
+}  // namespace
 
 struct TimeZone::Data {
   std::string name;
@@ -22,6 +44,7 @@ struct TimeZone::Data {
   std::vector<std::uint8_t> transitionType;
   std::vector<std::int32_t> offsets;  // per type
   std::vector<bool> isDst;
+  std::optional<PosixRule> rule;  // for times from the last transition on
 };
 
 namespace {
@@ -39,9 +62,143 @@ std::int64_t readBE(const std::string& b, size_t at, int n) {
   return static_cast<std::int64_t>(v);
 }
 
-// Reads a TZif file (RFC 8536), preferring its 64-bit block. Times after the
-// last transition keep the last offset; the files shipped here list
-// transitions well into the future.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Reads the POSIX TZ string grammar (as in the TZ environment variable).
+class PosixParser {
+ public:
+  explicit PosixParser(std::string_view s) : s_(s) {}
+
+  std::optional<PosixRule> parse() {
+    PosixRule r;
+    std::int32_t west = 0;
+    if (!name() || !offset(west, 167)) return std::nullopt;
+    r.stdOffset = -west;
+    if (s_.empty()) return r;
+    if (!name()) return std::nullopt;
+    r.hasDst = true;
+    r.dstOffset = r.stdOffset + 3600;
+    if (!s_.empty() && s_[0] != ',') {
+      if (!offset(west, 167)) return std::nullopt;
+      r.dstOffset = -west;
+    }
+    // No rule given: the United States' rule, as the C library assumes.
+    if (s_.empty()) s_ = ",M3.2.0,M11.1.0";
+    if (!eat(',') || !ruleDay(r.start) || !eat(',') || !ruleDay(r.end) || !s_.empty()) return std::nullopt;
+    return r;
+  }
+
+ private:
+  bool eat(char c) {
+    if (s_.empty() || s_[0] != c) return false;
+    s_.remove_prefix(1);
+    return true;
+  }
+
+  bool name() {
+    if (eat('<')) {
+      const std::size_t close = s_.find('>');
+      if (close == std::string_view::npos || close < 3) return false;
+      s_.remove_prefix(close + 1);
+      return true;
+    }
+    std::size_t n = 0;
+    while (n < s_.size() && ((s_[n] >= 'A' && s_[n] <= 'Z') || (s_[n] >= 'a' && s_[n] <= 'z'))) ++n;
+    if (n < 3) return false;
+    s_.remove_prefix(n);
+    return true;
+  }
+
+  bool number(int& v, int max) {
+    std::size_t n = 0;
+    v = 0;
+    while (n < s_.size() && n < 3 && s_[n] >= '0' && s_[n] <= '9') v = v * 10 + (s_[n++] - '0');
+    if (n == 0 || v > max) return false;
+    s_.remove_prefix(n);
+    return true;
+  }
+
+  // [+-]hh[:mm[:ss]] as seconds; hours up to maxHours.
+  bool offset(std::int32_t& out, int maxHours) {
+    bool neg = false;
+    if (eat('-')) neg = true;
+    else eat('+');
+    int h = 0, m = 0, sec = 0;
+    if (!number(h, maxHours)) return false;
+    if (eat(':')) {
+      if (!number(m, 59)) return false;
+      if (eat(':') && !number(sec, 59)) return false;
+    }
+    out = (h * 3600 + m * 60 + sec) * (neg ? -1 : 1);
+    return true;
+  }
+
+  bool ruleDay(RuleDay& d) {
+    if (eat('J')) {
+      d.kind = RuleDay::Kind::Julian;
+      if (!number(d.day, 365) || d.day < 1) return false;
+    } else if (eat('M')) {
+      d.kind = RuleDay::Kind::MonthWeekDay;
+      if (!number(d.month, 12) || d.month < 1 || !eat('.') || !number(d.week, 5) || d.week < 1 || !eat('.') ||
+          !number(d.day, 6)) {
+        return false;
+      }
+    } else {
+      d.kind = RuleDay::Kind::DayOfYear;
+      if (!number(d.day, 365)) return false;
+    }
+    d.time = 2 * 3600;
+    if (eat('/') && !offset(d.time, 167)) return false;
+    return true;
+  }
+
+  std::string_view s_;
+};
+
+bool isLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// Seconds from the start of the year (UTC) to the rule's moment that year,
+// for a rule stated in local time at offset `off`.
+std::int64_t ruleMoment(std::int64_t year, const RuleDay& r, std::int32_t off) {
+  static constexpr int daysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+  std::int64_t yday = 0;
+  switch (r.kind) {
+    case RuleDay::Kind::Julian:
+      yday = r.day - 1 + (isLeap(year) && r.day >= 60 ? 1 : 0);
+      break;
+    case RuleDay::Kind::DayOfYear:
+      yday = r.day;
+      break;
+    case RuleDay::Kind::MonthWeekDay: {
+      const int leap = isLeap(year) && r.month > 2 ? 1 : 0;
+      const std::int64_t first = civil::daysFromCivil(year, r.month, 1);
+      const auto weekdayOfFirst = static_cast<int>(((first + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+      int d = r.day - weekdayOfFirst;
+      if (d < 0) d += 7;
+      const int monthDays = daysBefore[r.month] - daysBefore[r.month - 1] + (r.month == 2 && isLeap(year) ? 1 : 0);
+      for (int w = 1; w < r.week && d + 7 < monthDays; ++w) d += 7;
+      yday = daysBefore[r.month - 1] + leap + d;
+      break;
+    }
+  }
+  return yday * 86400 + r.time - off;
+}
+
+std::int32_t ruleOffsetAt(const PosixRule& r, std::int64_t unixSeconds) {
+  if (!r.hasDst) return r.stdOffset;
+  std::int64_t year = 0;
+  int m = 0, d = 0;
+  civil::civilFromDays(floorDiv(unixSeconds, 86400), year, m, d);
+  const std::int64_t inYear = unixSeconds - civil::daysFromCivil(year, 1, 1) * 86400;
+  const std::int64_t start = ruleMoment(year, r.start, r.stdOffset);
+  const std::int64_t end = ruleMoment(year, r.end, r.dstOffset);
+  // In the southern hemisphere summer time spans the turn of the year.
+  if (start < end) return inYear >= start && inYear < end ? r.dstOffset : r.stdOffset;
+  return inYear >= end && inYear < start ? r.stdOffset : r.dstOffset;
+}
+
+// Reads a TZif file (RFC 8536), preferring its 64-bit block and, from
+// version 2 on, the footer's rule for the times after the last transition.
 bool parseTzif(const std::string& b, TimeZone::Data& d) {
   auto header = [&](size_t at, std::int64_t c[6]) {
     if (b.size() < at + 44 || b.compare(at, 4, "TZif") != 0) return false;
@@ -67,6 +224,7 @@ bool parseTzif(const std::string& b, TimeZone::Data& d) {
   if (b.size() < at + blockSize(timeSize) || c[4] == 0) return false;
   const auto timecnt = static_cast<size_t>(c[3]);
   const auto typecnt = static_cast<size_t>(c[4]);
+  const size_t blockStart = at;
   d.transitions.resize(timecnt);
   d.transitionType.resize(timecnt);
   for (size_t i = 0; i < timecnt; ++i) d.transitions[i] = readBE(b, at + i * static_cast<size_t>(timeSize), timeSize);
@@ -80,10 +238,19 @@ bool parseTzif(const std::string& b, TimeZone::Data& d) {
     d.offsets.push_back(static_cast<std::int32_t>(readBE(b, at + i * 6, 4)));
     d.isDst.push_back(b[at + i * 6 + 4] != 0);
   }
+  if (timeSize == 8) {
+    // The footer: "\n" TZ string "\n" after the 64-bit block. A footer that
+    // cannot be read leaves the last listed offset in force.
+    const std::size_t footer = blockStart + blockSize(8);
+    if (footer < b.size() && b[footer] == '\n') {
+      const std::size_t close = b.find('\n', footer + 1);
+      if (close != std::string::npos && close > footer + 1) {
+        d.rule = PosixParser(std::string_view(b).substr(footer + 1, close - footer - 1)).parse();
+      }
+    }
+  }
   return true;
 }
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 #ifdef _WIN32
 // The machine's zone through the Win32 time-zone calls, which know the rules
@@ -252,6 +419,9 @@ std::int32_t TimeZone::offsetAt(std::int64_t unixSeconds) const {
       break;
   }
   const Data& d = *data_;
+  if (d.rule && (d.transitions.empty() || unixSeconds >= d.transitions.back())) {
+    return ruleOffsetAt(*d.rule, unixSeconds);
+  }
   const auto it = std::upper_bound(d.transitions.begin(), d.transitions.end(), unixSeconds);
   if (it == d.transitions.begin()) {
     // Before the first transition: the first standard-time type.

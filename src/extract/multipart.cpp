@@ -1,6 +1,7 @@
 #include "extract/multipart.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -49,6 +50,14 @@ Error withoutQuery(const Error& err, const std::string& url) {
   return Error::make(std::move(text), err.kind());
 }
 
+// Also where size_t is narrower than the size (a 32-bit process).
+Result<platform::PageBuffer> mapPartBuffer(std::int64_t size) {
+  if (static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max()) {
+    return errorf("cannot map {} bytes: larger than the address space", size);
+  }
+  return platform::PageBuffer::map(static_cast<std::size_t>(size));
+}
+
 std::string apiPath(std::string_view jobID, std::string_view rest) {
   return fmt::format("/jobs/{}/multipart/{}", cloud::escapePathSegment(jobID), rest);
 }
@@ -58,6 +67,12 @@ std::string apiPath(std::string_view jobID, std::string_view rest) {
 std::string redactURL(std::string_view url) {
   const std::size_t cut = url.find_first_of("?#");
   return std::string(cut == std::string_view::npos ? url : url.substr(0, cut));
+}
+
+std::int64_t partSizeFor(std::int64_t first, std::int32_t partNum, std::int32_t partsPerStep) {
+  const std::int64_t times = (std::max(partNum, 1) - 1) / std::max(partsPerStep, 1) + 1;
+  if (first > std::numeric_limits<std::int64_t>::max() / times) return std::numeric_limits<std::int64_t>::max();
+  return first * times;
 }
 
 MultipartUploader NewMultipartUploader(std::string token, cloud::ApiClient* api) {
@@ -95,6 +110,8 @@ Result<std::string> MultipartUploader::Upload(const Context& ctx, std::string_vi
   if (!HTTP) HTTP = std::make_unique<cloud::HttpClient>(cloud::HttpClientOptions{.timeout = PartUploadTimeout});
   if (PartSize < static_cast<std::int64_t>(MinPartSize)) PartSize = static_cast<std::int64_t>(velto::PartSize);
   if (MaxRetries == 0) MaxRetries = PartMaxRetries;
+  if (PartsPerStep <= 0) PartsPerStep = PartsPerSizeStep;
+  if (MaxParts <= 0) MaxParts = MaxUploadParts;
 
   log::printf("Starting multipart upload for job {} with part size {} bytes", jobID, PartSize);
 
@@ -111,27 +128,48 @@ Result<std::string> MultipartUploader::Upload(const Context& ctx, std::string_vi
     return err;
   };
 
-  // One part buffer for the whole upload, mapped from the system and unmapped
-  // when the upload ends, so that none of it stays with the C heap after the
-  // job. Only the pages the stream fills are ever touched.
-  auto buffer = platform::PageBuffer::map(static_cast<std::size_t>(PartSize));
-  if (!buffer) {
-    return fail(Error::wrap(fmt::format("cannot allocate a part buffer of {} bytes", PartSize), buffer.error()));
-  }
-  const std::span<std::byte> buf = buffer->bytes();
+  // One part buffer at a time, mapped from the system and unmapped when the
+  // upload ends, so that none of it stays with the C heap after the job. Only
+  // the pages the stream fills are ever touched. It is replaced by a larger
+  // one only when the stream reaches the parts of the next size.
+  platform::PageBuffer buffer;
+  // The part client's limit per request grows with the part.
+  const std::chrono::milliseconds firstTimeout = HTTP->options().timeout;
 
   std::int32_t partNum = 1;
   std::int64_t totalBytes = 0;
   std::vector<UploadedPart> parts;
 
   for (;;) {
-    Fill f = readFull(r, buf);
+    // Past the limit the stream is read only to learn that more follows.
+    const std::int64_t size = partSizeFor(PartSize, std::min(partNum, MaxParts), PartsPerStep);
+    if (static_cast<std::uint64_t>(size) != buffer.size()) {
+      buffer = platform::PageBuffer();  // the old one goes first
+      auto bigger = mapPartBuffer(size);
+      if (!bigger) {
+        return fail(Error::wrap(fmt::format("cannot allocate a part buffer of {} bytes", size), bigger.error()));
+      }
+      buffer = std::move(*bigger);
+      if (partNum > 1) {
+        log::printf("Part size grows to {} bytes from part {}", size, partNum);
+        if (firstTimeout.count() > 0) {
+          cloud::HttpClientOptions opts = HTTP->options();
+          opts.timeout = firstTimeout * (size / PartSize);
+          HTTP = std::make_unique<cloud::HttpClient>(opts);
+        }
+      }
+    }
+    Fill f = readFull(r, buffer.bytes());
     if (f.err) return fail(Error::wrap("error reading data", f.err));
     if (f.n == 0) break;
+    if (partNum > MaxParts) {
+      return fail(errorf("the result is larger than the storage accepts: more than {} parts ({} bytes uploaded)",
+                         MaxParts, totalBytes));
+    }
 
     auto url = getPartURL(ctx, jobID, *uploadID, partNum);
     if (!url) return fail(Error::wrap(fmt::format("failed to get part URL for part {}", partNum), url.error()));
-    const std::string_view data(reinterpret_cast<const char*>(buf.data()), f.n);
+    const std::string_view data(reinterpret_cast<const char*>(buffer.data()), f.n);
     auto etag = uploadPart(ctx, *url, data, partNum);
     if (!etag) return fail(Error::wrap(fmt::format("failed to upload part {}", partNum), etag.error()));
 

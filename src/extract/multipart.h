@@ -51,8 +51,12 @@ class MultipartUploader {
   // Used for the part PUTs only; Upload creates one with the per-request
   // limit when there is none.
   std::unique_ptr<cloud::HttpClient> HTTP;
-  // Size of every part but the last.
+  // Size of the first parts (see partSizeFor for the later ones).
   std::int64_t PartSize = 0;
+  // Parts of one size before the size steps up; PartsPerSizeStep when 0.
+  std::int32_t PartsPerStep = 0;
+  // The storage's limit of parts; MaxUploadParts when 0.
+  std::int32_t MaxParts = 0;
   // How often a failed part PUT is repeated.
   int MaxRetries = 0;
   // The API origin; the process-wide client when null.
@@ -78,6 +82,11 @@ class MultipartUploader {
  private:
   cloud::ApiClient& api() const { return Api ? *Api : cloud::sharedApiClient(); }
 };
+
+// The size of part partNum (counted from 1): `first` for the first
+// partsPerStep parts, then one `first` more after every partsPerStep parts,
+// so that the storage's part limit does not cap the size of an extract.
+std::int64_t partSizeFor(std::int64_t first, std::int32_t partNum, std::int32_t partsPerStep);
 
 // The uploader every extract job uses: 8 MiB parts, two retries per part, and
 // a part client with a 60-second limit per request.

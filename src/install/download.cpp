@@ -112,15 +112,9 @@ Error downloadWithVerification(const std::string& url, const std::string& destPa
       last = std::move(e);
       continue;
     }
-    auto hash = calculateFileHash(tmpPath);
-    if (!hash) {
+    if (Error e = verifyFileHash(tmpPath, expectedHash)) {
       (void)platform::removeFile(tmpPath);
-      last = hash.error();
-      continue;
-    }
-    if (!equalFoldAscii(*hash, expectedHash)) {
-      (void)platform::removeFile(tmpPath);
-      last = errorf("hash mismatch: expected {}, got {}", expectedHash, *hash);
+      last = std::move(e);
       continue;
     }
     if (Error e = platform::replaceFile(tmpPath, destPath)) {

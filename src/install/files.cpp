@@ -35,6 +35,13 @@ Result<std::string> calculateFileHash(const std::string& filePath) {
   return out;
 }
 
+Error verifyFileHash(const std::string& filePath, const std::string& expectedHash) {
+  auto hash = calculateFileHash(filePath);
+  if (!hash) return hash.error();
+  if (!equalFoldAscii(*hash, expectedHash)) return errorf("hash mismatch: expected {}, got {}", expectedHash, *hash);
+  return {};
+}
+
 Error tryAtomicReplace(const std::string& source, const std::string& dest, const MoveFunc& move) {
   const MoveFunc& mv = move ? move : MoveFunc(platform::replaceFile);
   const std::string aside = dest + ".old";

@@ -28,6 +28,9 @@ Error downloadFile(const std::string& url, const std::string& destPath);
 
 // The file's SHA-256 digest as 64 lower-case hexadecimal digits.
 Result<std::string> calculateFileHash(const std::string& filePath);
+// Fails with "hash mismatch: expected %s, got %s" unless the file's digest
+// is expectedHash (any letter case).
+Error verifyFileHash(const std::string& filePath, const std::string& expectedHash);
 
 // A rename within one file system that replaces an existing target.
 using MoveFunc = std::function<Error(const std::string& from, const std::string& to)>;

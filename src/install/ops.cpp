@@ -2,6 +2,7 @@
 
 #include "install/files.h"
 #include "install/service_control.h"
+#include "platform/files.h"
 
 namespace velto::install {
 
@@ -12,12 +13,22 @@ Ops systemOps() {
   };
   o.replace = [](const std::string& source, const std::string& dest) { return atomicReplace(source, dest); };
   o.copy = [](const std::string& source, const std::string& dest) { return copyFile(source, dest); };
+  o.verify = [](const std::string& path, const std::string& hash) { return verifyFileHash(path, hash); };
   o.stopService = [](const std::string& name, Clock::duration limit) { return stopWindowsService(name, limit); };
   o.startService = [](const std::string& name, Clock::duration limit) { return startWindowsService(name, limit); };
   o.verifyServiceHealth = [](const std::string& name, Clock::duration limit) {
     return verifyServiceHealth(name, limit);
   };
+  o.serviceState = [](const std::string& name) { return queryServiceState(name); };
   return o;
+}
+
+Error restoreBackup(const Ops& ops, const std::string& backup, const std::string& dest) {
+  const std::string incoming = dest + ".rollback";
+  Error err = ops.copy(backup, incoming);
+  if (!err) err = ops.replace(incoming, dest);
+  if (err) (void)platform::removeFile(incoming);
+  return err;
 }
 
 }  // namespace velto::install

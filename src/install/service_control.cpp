@@ -26,8 +26,9 @@ struct OpenedService {
   }
 };
 
-Error openService(const std::string& name, const ServiceControlOptions& opts, OpenedService& out) {
-  auto manager = opts.connect ? opts.connect() : svc::connectServiceManager();
+Error openService(const std::string& name, const ServiceControlOptions& opts, OpenedService& out,
+                  svc::Access access = svc::Access::Control) {
+  auto manager = opts.connect ? opts.connect() : svc::connectServiceManager(access);
   if (!manager) return Error::wrap("could not connect to service manager", manager.error());
   auto service = (*manager)->openService(name);
   if (!service) return Error::wrap("could not open service", service.error());
@@ -83,11 +84,26 @@ Error startWindowsService(const std::string& serviceName, Clock::duration timeou
     case svc::StateStartPending:
       log::printf("Service {} is already starting, waiting...", serviceName);
       return waitForServiceState(*s.service, svc::StateRunning, timeout, opts);
+    case svc::StateStopPending: {
+      log::printf("Service {} is still stopping, waiting for it to stop before starting it...", serviceName);
+      if (Error e = waitForServiceState(*s.service, svc::StateStopped, timeout, opts)) return e;
+      log::printf("Starting service {}", serviceName);
+      if (Error e = s.service->start()) return Error::wrap("could not start service", e);
+      return waitForServiceState(*s.service, svc::StateRunning, timeout, opts);
+    }
     default:
       log::printf("Starting service {}", serviceName);
       if (Error e = s.service->start()) return Error::wrap("could not start service", e);
       return waitForServiceState(*s.service, svc::StateRunning, timeout, opts);
   }
+}
+
+Result<std::uint32_t> queryServiceState(const std::string& serviceName, const ServiceControlOptions& opts) {
+  OpenedService s;
+  if (Error e = openService(serviceName, opts, s, svc::Access::Query)) return e;
+  auto state = s.service->queryState();
+  if (!state) return queryFailed(state.error());
+  return *state;
 }
 
 Error verifyServiceHealth(const std::string& serviceName, Clock::duration timeout, const ServiceControlOptions& opts) {

@@ -25,9 +25,14 @@ struct ServiceControlOptions {
 // Brings the service to stopped; succeeds when it was stopped already.
 Error stopWindowsService(const std::string& serviceName, Clock::duration timeout,
                          const ServiceControlOptions& opts = {});
-// Brings the service to running; succeeds when it ran already.
+// Brings the service to running; succeeds when it ran already. A service
+// still stopping is waited for first (the manager refuses to start it
+// before it has stopped); each wait has the limit.
 Error startWindowsService(const std::string& serviceName, Clock::duration timeout,
                           const ServiceControlOptions& opts = {});
+// The service's current state, read with query rights only. A service that
+// is not installed fails with ErrorKind::NotFound in the cause.
+Result<std::uint32_t> queryServiceState(const std::string& serviceName, const ServiceControlOptions& opts = {});
 // Polls the opened service until it reports desiredState (a
 // platform::service::State* value); fails when the limit has passed.
 Error waitForServiceState(platform::service::ServiceHandle& service, std::uint32_t desiredState,

@@ -18,6 +18,12 @@
 #include "update/update_files.h"
 #include "update/update_job.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "platform/posix/no_follow.h"
+#endif
+
 namespace velto::manager {
 namespace {
 
@@ -120,6 +126,9 @@ CrashLines crashLines(const std::string& dataDir, const Instant& now) {
   }
 
   const CrashHistory& h = *history;
+  // Only the starts after the update count toward its crash loop; the
+  // assessment counts one now among them.
+  const int sinceUpdate = std::max(a.startsSinceUpdate - 1, 0);
   if (h.LastUpdateTime.isZero()) {
     out.rollback.push_back("none due: no update recorded");
   } else if (!a.updateRecent) {
@@ -127,13 +136,13 @@ CrashLines crashLines(const std::string& dataDir, const Instant& now) {
   } else if (h.BackupPath.empty()) {
     out.rollback.push_back(fmt::format("none possible: the update at {} left no backup to go back to",
                                        when(h.LastUpdateTime)));
-  } else if (static_cast<int>(recorded) >= CrashLoopThreshold) {
+  } else if (sinceUpdate >= CrashLoopThreshold) {
     out.rollback.push_back(fmt::format("pending: {} starts within {} of the update at {} make a crash loop, and "
                                        "{} has not been put back yet (a rollback clears this history): the next "
                                        "start tries again; see the log for why it failed",
-                                       recorded, window, when(h.LastUpdateTime), h.BackupPath));
+                                       sinceUpdate, window, when(h.LastUpdateTime), h.BackupPath));
   } else {
-    const int left = CrashLoopThreshold - static_cast<int>(recorded);
+    const int left = CrashLoopThreshold - sinceUpdate;
     out.rollback.push_back(fmt::format("watching the update at {}: {} more start{} before {} make{} a crash loop "
                                        "and put{} back {}",
                                        when(h.LastUpdateTime), left, left == 1 ? "" : "s",
@@ -159,6 +168,7 @@ std::string stateWords(std::uint32_t state) {
 }
 
 Result<std::vector<std::string>> lastLines(const std::string& path, std::size_t n) {
+#ifdef _WIN32
   std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return Error::make(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::NotFound);
   in.seekg(0, std::ios::end);
@@ -168,6 +178,23 @@ Result<std::vector<std::string>> lastLines(const std::string& path, std::size_t 
   std::string data(static_cast<std::size_t>(size - from), '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<std::size_t>(in.gcount()));
+#else
+  // The log is the service account's, in a folder it writes; root reads it.
+  auto fd = platform::posix::openNoFollow(path);
+  if (!fd) return fd.error();
+  const off_t size = ::lseek(*fd, 0, SEEK_END);
+  const off_t from = std::max<off_t>(0, size - static_cast<off_t>(tailBytes));
+  std::string data(static_cast<std::size_t>(std::max<off_t>(0, size - from)), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t r = ::pread(*fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(*fd);
+  data.resize(got);
+#endif
   std::vector<std::string> lines;
   std::size_t at = 0;
   // A cut first line is not shown.

@@ -24,7 +24,8 @@ Error makePrivateDirectory(const std::string& path);
 Error writeFileAtomically(const std::string& path, std::string_view data);
 
 // The whole content of a file. Errors read "open PATH: reason" (NotFound
-// when it does not exist) or "read PATH: reason".
+// when it does not exist) or "read PATH: reason". POSIX: a link in its place
+// is not followed and only a regular file is read (platform/posix/no_follow.h).
 Result<std::string> readFile(const std::string& path);
 
 }  // namespace velto::platform

@@ -12,7 +12,9 @@
 namespace velto::platform {
 
 // The performer learns the agent's process id from this variable where the
-// agent is not its parent (a systemd unit starts it); POSIX only.
+// agent is not its parent; POSIX only. The agent sets it for the detached
+// child it starts; a performer that systemd starts sets it itself, from the
+// service (unitMainProcess).
 inline constexpr const char* kParentPidVariable = "VELTO_UPDATE_PARENT_PID";
 
 // A file that receives a child's standard output and standard error: created
@@ -51,11 +53,10 @@ class ProcessHandle {
 struct DetachedOptions {
   // Under systemd: the unit, installed with the service, that runs the
   // process outside the service's control group (whose stop would kill it);
-  // its command line and output are the unit's, written to match.
+  // its command line is the unit's, written to match. The unit names no
+  // file of the account's (systemd would open it as root): the process
+  // opens its output itself (appendOutputTo).
   std::string systemdUnit;
-  // The environment file that unit reads, written here with this process's
-  // id (kParentPidVariable).
-  std::string systemdEnvironmentFile;
 };
 
 // Starts `executable` with `args` as a process of its own that outlives this
@@ -71,6 +72,18 @@ Result<std::unique_ptr<ProcessHandle>> startDetached(const std::string& executab
 // True when this process runs as a unit of systemd, where a process started
 // the ordinary way belongs to the unit and ends with it.
 bool underSystemd();
+
+#ifndef _WIN32
+// Makes the file at `path` this process's standard output and standard
+// error, appending, created for the running account alone when missing. A
+// link in its place is refused (platform/posix/no_follow.h) and the output
+// stays where it was.
+Error appendOutputTo(const std::string& path);
+
+// The main process of a systemd unit (its ExecMainPID), asked over D-Bus;
+// an alias names the unit too.
+Result<std::uint32_t> unitMainProcess(const std::string& unit);
+#endif
 
 // The process that started this one: kParentPidVariable when set (POSIX),
 // else the parent as the system records it.

@@ -18,6 +18,8 @@
 #include "platform/path.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
+#include "install/names.h"
 
 namespace velto {
 namespace {
@@ -36,6 +38,7 @@ struct RunState {
   bool stopped = false;    // the stop has been asked for
   bool replaced = false;   // the new service executable is in place
   bool settled = false;    // the sequence has started the service again or given up on it
+  bool running = false;    // the last start asked for succeeded
   std::string serviceName;
   std::string serviceBackup;
 };
@@ -53,16 +56,51 @@ Instant nowOf(const PerformerOptions& o) { return o.now ? o.now() : Instant::now
 
 std::string versionOf(const PerformerOptions& o) { return o.version.empty() ? build::Version : o.version; }
 
-// Starts the service; when the new executable will not start, puts the
-// backup back and tries once more. Returns the first start's error.
-Error startWithRollback(const UpdateConfig& config, const PerformerOptions& o, const std::string& name,
-                        const std::string& backup, bool newExecutable) {
-  log::printf("Starting Windows service {}...", name);
-  Error err = o.ops.startService(name, o.startTimeout);
-  if (err && newExecutable && config.RollbackOnFailure && !backup.empty()) {
+// The verified download of a release file is written beside the file it
+// replaces: a rename within one folder cannot fail for crossing file
+// systems (the data folder and the install folder may be on different
+// volumes or, under systemd's sandbox, different mounts).
+std::string incomingPath(const std::string& installed) { return installed + ".new"; }
+
+void removeIncoming(const std::string& installed) {
+  (void)platform::removeFile(incomingPath(installed));
+  (void)platform::removeFile(incomingPath(installed) + ".tmp");
+}
+
+// Starts the service with the executable in place; the run ends settled.
+void startAgain(const PerformerOptions& o, RunState& run) {
+  log::printf("Starting Windows service {}...", run.serviceName);
+  if (Error e = o.ops.startService(run.serviceName, o.startTimeout)) {
+    log::printf("Warning: failed to start service: {}", e);
+  } else {
+    run.running = true;
+  }
+  run.settled = true;
+}
+
+// Starts the service; when the new executable will not start, stops what is
+// left of it, puts the backup back and starts once more. Returns the first
+// start's error.
+Error startWithRollback(const UpdateConfig& config, const PerformerOptions& o, RunState& run) {
+  log::printf("Starting Windows service {}...", run.serviceName);
+  Error err = o.ops.startService(run.serviceName, o.startTimeout);
+  run.settled = true;
+  if (!err) {
+    run.running = true;
+    return {};
+  }
+  if (run.replaced && config.RollbackOnFailure && !run.serviceBackup.empty()) {
     log::print("Service failed to start, rolling back...");
-    (void)o.ops.copy(backup, config.ServiceExePath);
-    (void)o.ops.startService(name, o.startTimeout);
+    // A release that hangs while starting still holds the service.
+    if (Error e = o.ops.stopService(run.serviceName, o.stopTimeout)) {
+      log::printf("Warning: failed to stop service for rollback: {}", e);
+    }
+    if (Error e = install::restoreBackup(o.ops, run.serviceBackup, config.ServiceExePath)) {
+      log::printf("Warning: failed to restore the service executable from {}: {}", run.serviceBackup, e);
+    } else {
+      run.replaced = false;
+    }
+    startAgain(o, run);
   }
   return err;
 }
@@ -71,21 +109,32 @@ Error performUpdateCore(const UpdateConfig& config, const PerformerOptions& o, R
   log::print("Waiting for parent process to exit...");
   if (Error e = o.waitForParent(o.parentTimeout)) log::printf("Warning: {}", e);
 
+  // Whatever way the run ends, no downloaded file is left beside the
+  // installed ones.
+  struct Leftovers {
+    const UpdateConfig& c;
+    ~Leftovers() {
+      removeIncoming(c.ServiceExePath);
+      removeIncoming(c.ManagerExePath);
+    }
+  } leftovers{config};
+
   log::print("Downloading updates...");
-  std::map<std::string_view, std::string> staged;
-  if (const UpdateFile* f = config.Manifest.file(kService)) {
-    const std::string dest = platform::joinPath({config.StagingDir, kServiceExeName});
-    if (Error e = o.ops.download(f->URL, dest, f->Hash)) {
+  std::map<std::string_view, const UpdateFile*> staged;
+  const UpdateFile* serviceFile = config.Manifest.file(kService);
+  if (serviceFile) {
+    if (Error e = o.ops.download(serviceFile->URL, incomingPath(config.ServiceExePath), serviceFile->Hash)) {
       return Error::wrap("failed to download service executable", e);
     }
-    staged[kService] = dest;
+    staged[kService] = serviceFile;
   }
-  if (const UpdateFile* f = config.Manifest.file(kManager)) {
-    const std::string dest = platform::joinPath({config.StagingDir, kManagerExeName});
-    if (Error e = o.ops.download(f->URL, dest, f->Hash)) {
+  if (const UpdateFile* f = config.Manifest.file(kManager); f && !o.replaceManager) {
+    log::print("Skipping manager executable: it belongs to root here, velto-etl install replaces it");
+  } else if (f) {
+    if (Error e = o.ops.download(f->URL, incomingPath(config.ManagerExePath), f->Hash)) {
       log::printf("Warning: failed to download manager executable: {}", e);
     } else {
-      staged[kManager] = dest;
+      staged[kManager] = f;
     }
   }
   if (staged.empty()) return Error::make("no files to update");
@@ -99,33 +148,45 @@ Error performUpdateCore(const UpdateConfig& config, const PerformerOptions& o, R
     log::printf("Stopping Windows service {}...", name);
     if (Error e = o.ops.stopService(name, o.stopTimeout)) {
       log::printf("Warning: failed to stop service (it may not be running): {}", e);
+      // Files are replaced only under a service that has stopped, or that
+      // is not installed at all (an agent run in a console).
+      auto state = o.ops.serviceState(name);
+      const bool down = state ? *state == platform::service::StateStopped : state.error().is(ErrorKind::NotFound);
+      if (!down) {
+        startAgain(o, run);
+        return Error::wrap("failed to stop service", e);
+      }
     }
   }
 
-  std::string serviceBackup;
   {
     auto lock = step(run);
     if (!lock) return abandonedError();
     log::print("Creating backups...");
     if (staged.count(kService)) {
       const std::string path = platform::joinPath(
-          {config.BackupDir, fmt::format("velto-etl-service-{}{}", backupStamp(nowOf(o)), kExeSuffix)});
+          {config.BackupDir, install::backupName(install::kServiceBackupPrefix, backupStamp(nowOf(o)))});
+      // Without a backup nothing could be rolled back: the update stops here.
       if (Error e = o.ops.copy(config.ServiceExePath, path)) {
-        log::printf("Warning: failed to backup service executable: {}", e);
-      } else {
-        serviceBackup = path;
-        run.serviceBackup = path;
+        (void)platform::removeFile(path);
+        startAgain(o, run);
+        return Error::wrap("failed to backup service executable", e);
       }
+      run.serviceBackup = path;
     }
     if (staged.count(kManager)) {
-      const std::string path =
-          platform::joinPath({config.BackupDir, fmt::format("velto-etl-{}{}", backupStamp(nowOf(o)), kExeSuffix)});
+      const std::string path = platform::joinPath(
+          {config.BackupDir, install::backupName(install::kManagerBackupPrefix, backupStamp(nowOf(o)))});
       if (Error e = o.ops.copy(config.ManagerExePath, path)) {
         log::printf("Warning: failed to backup manager executable: {}", e);
       }
     }
-    if (!serviceBackup.empty()) {
-      if (Error e = o.recordUpdate(serviceBackup)) log::printf("Warning: failed to record update for crash detection: {}", e);
+    // Without the record a release that crash-loops would never be rolled back.
+    if (!run.serviceBackup.empty()) {
+      if (Error e = o.recordUpdate(run.serviceBackup)) {
+        startAgain(o, run);
+        return Error::wrap("failed to record update for crash detection", e);
+      }
     }
   }
 
@@ -133,25 +194,34 @@ Error performUpdateCore(const UpdateConfig& config, const PerformerOptions& o, R
     auto lock = step(run);
     if (!lock) return abandonedError();
     log::print("Replacing executables...");
-    if (auto it = staged.find(kService); it != staged.end()) {
-      if (Error e = o.ops.replace(it->second, config.ServiceExePath)) {
-        if (config.RollbackOnFailure && !serviceBackup.empty()) {
+    if (staged.count(kService)) {
+      // Checked again just before the move: the file is the one verified.
+      const std::string incoming = incomingPath(config.ServiceExePath);
+      if (Error e = o.ops.verify(incoming, serviceFile->Hash)) {
+        startAgain(o, run);
+        return Error::wrap("failed to replace service executable", e);
+      }
+      if (Error e = o.ops.replace(incoming, config.ServiceExePath)) {
+        // The move puts the old file back when it can; the backup covers
+        // the case where it could not.
+        if (config.RollbackOnFailure && !run.serviceBackup.empty()) {
           log::print("Rolling back service executable...");
-          (void)o.ops.copy(serviceBackup, config.ServiceExePath);
+          if (Error r = install::restoreBackup(o.ops, run.serviceBackup, config.ServiceExePath)) {
+            log::printf("Warning: failed to restore the service executable from {}: {}", run.serviceBackup, r);
+          }
         }
         // The old executable is in place: the service was stopped for
         // nothing and runs again.
-        log::printf("Starting Windows service {}...", name);
-        if (Error s = o.ops.startService(name, o.startTimeout)) log::printf("Warning: failed to start service: {}", s);
-        run.settled = true;
+        startAgain(o, run);
         return Error::wrap("failed to replace service executable", e);
       }
       run.replaced = true;
     }
     if (auto it = staged.find(kManager); it != staged.end()) {
-      if (Error e = o.ops.replace(it->second, config.ManagerExePath)) {
-        log::printf("Warning: failed to replace manager executable: {}", e);
-      }
+      const std::string incoming = incomingPath(config.ManagerExePath);
+      Error e = o.ops.verify(incoming, it->second->Hash);
+      if (!e) e = o.ops.replace(incoming, config.ManagerExePath);
+      if (e) log::printf("Warning: failed to replace manager executable: {}", e);
     }
   }
 
@@ -159,39 +229,34 @@ Error performUpdateCore(const UpdateConfig& config, const PerformerOptions& o, R
     auto lock = step(run);
     if (!lock) return abandonedError();
     // A release without the service executable still stopped the service.
-    Error started = startWithRollback(config, o, name, serviceBackup, run.replaced);
-    run.settled = true;
-    if (started) return Error::wrap("failed to start service after update", started);
+    if (Error started = startWithRollback(config, o, run)) {
+      return Error::wrap("failed to start service after update", started);
+    }
   }
   log::print("Verifying service health...");
   if (Error e = o.ops.verifyServiceHealth(name, o.healthTimeout)) log::printf("Warning: service health check failed: {}", e);
 
   log::print("Cleaning up...");
-  for (const auto& [key, path] : staged) (void)platform::removeFile(path);
+  removeIncoming(config.ServiceExePath);
+  removeIncoming(config.ManagerExePath);
   cleanupOldBackups(config.BackupDir, o.keepBackups, o.recordedBackup ? o.recordedBackup() : std::string());
   return {};
 }
 
 // After the time limit: a service the run stopped is started again, with the
-// backup restored when the new executable will not start.
-void settleAfterTimeLimit(const UpdateConfig& config, const PerformerOptions& o, RunState& run) {
-  std::string name, backup;
-  bool replaced = false;
+// backup restored when the new executable will not start. True when the
+// sequence had settled the service itself: its own result then stands.
+bool settleAfterTimeLimit(const UpdateConfig& config, const PerformerOptions& o, RunState& run) {
   // No step begins after this; one under way (a move, a copy, a service
   // request) is waited for.
   run.limitReached = true;
-  {
-    std::lock_guard lock(run.mu);
-    run.abandoned = true;
-    if (!run.stopped || run.settled) return;
-    name = run.serviceName;
-    backup = run.serviceBackup;
-    replaced = run.replaced;
-  }
-  log::printf("Update time limit reached with service {} stopped: starting it again", name);
-  if (Error e = startWithRollback(config, o, name, backup, replaced)) {
-    log::printf("Warning: failed to start service: {}", e);
-  }
+  std::lock_guard lock(run.mu);
+  if (run.settled) return true;
+  run.abandoned = true;
+  if (!run.stopped) return false;
+  log::printf("Update time limit reached with service {} stopped: starting it again", run.serviceName);
+  if (Error e = startWithRollback(config, o, run)) log::printf("Warning: failed to start service: {}", e);
+  return false;
 }
 
 struct Outcome {
@@ -207,7 +272,8 @@ std::string backupStamp(const Instant& t) {
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", d.year, d.month, d.day, d.hour, d.minute, d.second);
 }
 
-Error performUpdateWithTimeout(const UpdateConfig& config, Clock::duration timeout, const PerformerOptions& opts) {
+Error performUpdateWithTimeout(const UpdateConfig& config, Clock::duration timeout, const PerformerOptions& opts,
+                               UpdateSummary* summary) {
   auto run = std::make_shared<RunState>();
   auto outcome = std::make_shared<Outcome>();
   // The sequence may outlive this call: it owns copies of what it uses.
@@ -217,13 +283,31 @@ Error performUpdateWithTimeout(const UpdateConfig& config, Clock::duration timeo
     outcome->result = std::move(err);
     outcome->cv.notify_all();
   }).detach();
+  const auto finished = [&] { return outcome->result.has_value(); };
+  std::optional<Error> result;
   {
     std::unique_lock lock(outcome->mu);
-    if (outcome->cv.wait_for(lock, timeout, [&] { return outcome->result.has_value(); })) return *outcome->result;
+    if (outcome->cv.wait_for(lock, timeout, finished)) result = *outcome->result;
   }
-  settleAfterTimeLimit(config, opts, *run);
-  return errorf("update timed out after {}",
-                gotext::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+  if (!result) {
+    if (settleAfterTimeLimit(config, opts, *run)) {
+      // The service runs again; what is left (the health check, the
+      // clean-up) is bounded, and the sequence's own result is the outcome.
+      std::unique_lock lock(outcome->mu);
+      outcome->cv.wait(lock, finished);
+      result = *outcome->result;
+    } else {
+      result = errorf("update timed out after {}",
+                      gotext::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+    }
+  }
+  if (summary) {
+    std::lock_guard lock(run->mu);
+    summary->serviceStopped = run->stopped;
+    summary->newServiceInPlace = run->replaced;
+    summary->serviceRunning = run->running;
+  }
+  return *result;
 }
 
 Error performUpdate(const std::string& configFile, const PerformerOptions& opts) {
@@ -244,10 +328,21 @@ Error performUpdate(const std::string& configFile, const PerformerOptions& opts)
   record.FromVersion = state.CurrentVersion;
   record.ToVersion = config->Manifest.Version;
 
-  Error err = performUpdateWithTimeout(*config, opts.timeout, opts);
+  UpdateSummary summary;
+  Error err = performUpdateWithTimeout(*config, opts.timeout, opts, &summary);
   if (err) {
     record.Error = err.message();
     log::printf("Update failed: {}", err);
+    if (summary.serviceStopped) {
+      // Which program the service is left with, in the record too.
+      const std::string what = !summary.serviceRunning ? "the service is not running"
+                               : summary.newServiceInPlace
+                                   ? fmt::format("the service runs the new executable, version {}", config->Manifest.Version)
+                                   : fmt::format("the service runs the previous executable, version {}", state.CurrentVersion);
+      log::printf("After the failed update {}", what);
+      record.Error += fmt::format(" ({})", what);
+    }
+    if (summary.newServiceInPlace) state.CurrentVersion = config->Manifest.Version;
   } else {
     record.Success = true;
     state.CurrentVersion = config->Manifest.Version;
@@ -274,25 +369,16 @@ Error waitForParentExit(Clock::duration timeout, Clock::duration interval) {
 
 void cleanupOldBackups(const std::string& backupDir, int keepCount, const std::string& keep) {
   log::printf("Cleaning up old backups in {}", backupDir);
-  // "<prefix><yyyymmdd-hhmmss><suffix>", newest first by their stamps.
-  const auto stampOf = [](std::string_view name, std::string_view prefix) -> std::optional<std::string> {
-    if (!name.starts_with(prefix) || !name.ends_with(kExeSuffix)) return std::nullopt;
-    const std::string_view stamp = name.substr(prefix.size(), name.size() - prefix.size() - kExeSuffix.size());
-    if (stamp.size() != 15 || stamp[8] != '-') return std::nullopt;
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
-      if (i != 8 && (stamp[i] < '0' || stamp[i] > '9')) return std::nullopt;
-    }
-    return std::string(stamp);
-  };
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> byKind;  // kind -> (stamp, path)
   std::error_code ec;
   const auto dir = std::filesystem::path(std::u8string(backupDir.begin(), backupDir.end()));
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const auto u8 = entry.path().filename().u8string();
     const std::string name(u8.begin(), u8.end());
-    for (std::string_view prefix : {std::string_view("velto-etl-service-"), std::string_view("velto-etl-")}) {
-      if (auto stamp = stampOf(name, prefix)) {
-        byKind[std::string(prefix)].emplace_back(*stamp, platform::joinPath({backupDir, name}));
+    // Newest first by their stamps.
+    for (std::string_view prefix : {install::kServiceBackupPrefix, install::kManagerBackupPrefix}) {
+      if (std::string stamp = install::backupStampOf(name, prefix); !stamp.empty()) {
+        byKind[std::string(prefix)].emplace_back(std::move(stamp), platform::joinPath({backupDir, name}));
         break;
       }
     }

@@ -12,21 +12,16 @@
 #include "core/constants.h"
 #include "core/error.h"
 #include "core/instant.h"
+#include "install/names.h"
 #include "install/ops.h"
 #include "update/update_files.h"
 
 namespace velto {
 
 // The installed executables, beside each other in the install folder.
-#ifdef _WIN32
-inline constexpr std::string_view kServiceExeName = "velto-etl-service.exe";
-inline constexpr std::string_view kManagerExeName = "velto-etl.exe";
-inline constexpr std::string_view kExeSuffix = ".exe";
-#else
-inline constexpr std::string_view kServiceExeName = "velto-etl-service";
-inline constexpr std::string_view kManagerExeName = "velto-etl";
-inline constexpr std::string_view kExeSuffix = "";
-#endif
+using install::kExeSuffix;
+using install::kManagerExeName;
+using install::kServiceExeName;
 
 // Backups kept of each executable by the clean-up after an update.
 inline constexpr int keepBackupCount = 5;
@@ -42,10 +37,12 @@ struct PerformerOptions {
   std::string version;           // the build's Version when empty
   Clock::duration timeout = updateTimeout;
   Clock::duration parentTimeout = parentExitTimeout;
-  Clock::duration stopTimeout = serviceStopTimeout;
+  Clock::duration stopTimeout = updateServiceStopTimeout;
   Clock::duration startTimeout = serviceStartTimeout;
   Clock::duration healthTimeout = serviceHealthTimeout;
   int keepBackups = keepBackupCount;
+  // Whether a release's manager executable is installed.
+  bool replaceManager = install::kSelfUpdateReplacesManager;
 };
 
 // The performer's whole run for the hand-over file at configFile.
@@ -53,10 +50,19 @@ Error performUpdate(const std::string& configFile, const PerformerOptions& opts)
 // The same with the real install module, service manager and crash history.
 Error PerformUpdate(const std::string& configFile);
 
+// What a run left the service with.
+struct UpdateSummary {
+  bool serviceStopped = false;     // the run asked for the service to stop
+  bool newServiceInPlace = false;  // the new service executable is installed
+  bool serviceRunning = false;     // the last start the run asked for succeeded
+};
+
 // performUpdateCore under a time limit. A service stopped by the run is
 // never left stopped when the limit passes, and a step that changes the
-// installed files finishes before the run gives up.
-Error performUpdateWithTimeout(const UpdateConfig& config, Clock::duration timeout, const PerformerOptions& opts);
+// installed files finishes before the run gives up; once the run has
+// started the service again, its own result is the outcome.
+Error performUpdateWithTimeout(const UpdateConfig& config, Clock::duration timeout, const PerformerOptions& opts,
+                               UpdateSummary* summary = nullptr);
 
 // Waits, checking every interval, for the process that started this one.
 Error waitForParentExit(Clock::duration timeout, Clock::duration interval = parentExitCheckInterval);

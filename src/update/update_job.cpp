@@ -1,5 +1,6 @@
 #include "update/update_job.h"
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "core/gotext.h"
 #include "core/log.h"
 #include "jobs/job_manager.h"
+#include "platform/env.h"
 #include "platform/path.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
@@ -36,6 +38,32 @@ void watchPerformer(std::unique_ptr<platform::ProcessHandle> performer, std::wea
   }).detach();
 }
 
+// The version an abandoned update was going to, from the hand-over file its
+// performer left behind (the newest, when there are several); the files go.
+std::string takeAbandonedTarget(const std::string& stagingDir) {
+  std::string version;
+  std::filesystem::file_time_type newest{};
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  const auto dir = std::filesystem::path(std::u8string(stagingDir.begin(), stagingDir.end()));
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto u8 = entry.path().filename().u8string();
+    const std::string name(u8.begin(), u8.end());
+    if (!name.starts_with("update-config-") || !name.ends_with(".json") || !entry.is_regular_file(ec)) continue;
+    found.push_back(entry.path());
+    const auto mtime = entry.last_write_time(ec);
+    auto text = platform::readFile(platform::joinPath({stagingDir, name}));
+    if (!text) continue;
+    auto config = decodeUpdateConfig(*text);
+    if (config && (version.empty() || mtime > newest)) {
+      version = config->Manifest.Version;
+      newest = mtime;
+    }
+  }
+  for (const auto& p : found) std::filesystem::remove(p, ec);
+  return version;
+}
+
 }  // namespace
 
 std::string jobFileComponent(std::string_view jobId) {
@@ -59,6 +87,33 @@ std::string jobFileComponent(std::string_view jobId) {
 std::string handOverFileName(std::string_view jobId) { return "update-config-" + jobFileComponent(jobId) + ".json"; }
 std::string performerLogName(std::string_view jobId) { return "update-" + jobFileComponent(jobId) + ".log"; }
 std::string performerUnitName(std::string_view jobId) { return "velto-etl-update@" + jobFileComponent(jobId) + ".service"; }
+
+std::string performerLogPathFor(const std::string& handOverPath) {
+  constexpr std::string_view prefix = "update-config-";
+  constexpr std::string_view suffix = ".json";
+  const std::string name = platform::baseOf(handOverPath);
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return {};
+  const std::string job = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return platform::joinPath({platform::dirOf(handOverPath), "update-" + job + ".log"});
+}
+
+#ifndef _WIN32
+void adoptPerformerUnit(const std::string& handOverPath, const std::string& serviceUnit) {
+  const std::string logPath = performerLogPathFor(handOverPath);
+  if (logPath.empty()) {
+    log::printf("Warning: {} names no hand-over file: the performer log stays in the journal", handOverPath);
+  } else if (Error e = platform::appendOutputTo(logPath)) {
+    log::printf("Warning: the performer log stays in the journal: {}", e);
+  }
+  auto pid = platform::unitMainProcess(serviceUnit);
+  if (!pid || *pid == 0) {
+    log::printf("Warning: the agent's process id is not known ({}): the wait for it runs to its limit",
+                pid ? serviceUnit + " has no main process" : pid.error().message());
+    return;
+  }
+  (void)platform::setEnv(platform::kParentPidVariable, std::to_string(*pid));
+}
+#endif
 
 bool isUpdateSubprocess() {
   for (const std::string& arg : platform::commandLine()) {
@@ -94,7 +149,6 @@ Result<std::unique_ptr<platform::ProcessHandle>> spawnUpdateSubprocess(const Upd
   if (!log) return Error::wrap("failed to create log file", log.error());
   platform::DetachedOptions d;
   d.systemdUnit = performerUnitName(config.JobID);
-  d.systemdEnvironmentFile = platform::joinPath({config.StagingDir, "update-" + jobFileComponent(config.JobID) + ".env"});
   auto performer = platform::startDetached(*exe, {kPerformUpdateArg, handOver}, *log, d);
   if (!performer) return Error::wrap("failed to start subprocess", performer.error());
   log::printf("Update subprocess started with PID {}", (*performer)->pid());
@@ -151,7 +205,10 @@ Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions&
     }
     if (state.UpdateInProgress) {
       const Instant t = now();
-      const bool stale = state.LastUpdateAttempt.isZero() || t.sub(state.LastUpdateAttempt) > o.staleAfter;
+      // A start in the future was read from a clock set back since: waiting
+      // for it could take as long as the clock was off.
+      const bool stale = state.LastUpdateAttempt.isZero() || t.sub(state.LastUpdateAttempt) > o.staleAfter ||
+                         state.LastUpdateAttempt.after(t.add(clockSkewTolerance));
       if (!stale) return Error::make("another update is already in progress");
       // Its performer is long gone without a word: recorded as failed, so
       // that updates do not stay refused for ever.
@@ -161,6 +218,7 @@ Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions&
       UpdateRecord abandoned;
       abandoned.Timestamp = t;
       abandoned.FromVersion = state.CurrentVersion;
+      abandoned.ToVersion = takeAbandonedTarget(config.StagingDir);
       abandoned.Error = fmt::format("update abandoned: no result within {}", limit);
       if (!state.UpdateHistory) state.UpdateHistory.emplace();
       state.UpdateHistory->push_back(std::move(abandoned));

@@ -66,5 +66,18 @@ std::string jobFileComponent(std::string_view jobId);
 std::string handOverFileName(std::string_view jobId);
 std::string performerLogName(std::string_view jobId);
 std::string performerUnitName(std::string_view jobId);
+// The performer log beside a hand-over file ("update-config-X.json" gives
+// "update-X.log"); empty when the name is not a hand-over file's.
+std::string performerLogPathFor(const std::string& handOverPath);
+
+#ifndef _WIN32
+// The performer started as a unit of systemd's (platform::underSystemd()).
+// That unit names no file of the account's staging folder, which systemd
+// would open as root: the performer opens its log there itself, as the
+// account, and takes the agent's process id (platform::kParentPidVariable)
+// from the service `serviceUnit`, whose main process the agent is. A
+// failure is logged (to the journal) and the run goes on.
+void adoptPerformerUnit(const std::string& handOverPath, const std::string& serviceUnit);
+#endif
 
 }  // namespace velto

@@ -9,7 +9,12 @@ ExecMainPID, ExecMainStatus). Only what the agent uses is here.
 CONFIG: {"bus": ADDRESS, "calls": FILE, "env": {...},
          "service": {"name": "VeltoETL-Gateway.service", "exec": [...], "cwd": DIR,
                      "log": FILE, "restart_sec": 0.3},
-         "template": {"file": velto-etl-update@.service, "paths": {"/opt/velto-etl": DIR, ...}}}
+         "template": {"file": velto-etl-update@.service, "paths": {"/opt/velto-etl": DIR, ...},
+                      "journal": FILE}}
+
+A unit's output goes to the journal file unless the unit appends it to a
+file of its own (StandardOutput=append:), read like its EnvironmentFile= as
+systemd does, before the program runs.
 
 The service is started at once. Writing "restart" or "quit" to stdin
 controls it from the test; each D-Bus call is appended to the calls file.
@@ -196,7 +201,7 @@ def template_spec(template, instance):
             value = value.replace(real, test)
         return value
 
-    spec = {"env_files": []}
+    spec = {"env_files": [], "log": template["journal"]}
     for line in open(template["file"]):
         line = line.strip()
         if line.startswith("ExecStart="):

@@ -230,6 +230,24 @@ def account_in(root):
     return None
 
 
+def as_account(ids, opt, script):
+    """The shell script run with the service account's rights (its ids exist
+    only in the temporary root's passwd), in the agent's folder."""
+    uid, gid = ids
+    return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "sh", "-c", script],
+                          cwd=opt, capture_output=True, text=True, timeout=60)
+
+
+def owner_and_mode(path):
+    st = path.lstat()
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+# The unit settings that systemd acts on as root, before it becomes the
+# service account: none of them may name a file the account can change.
+OPENED_BY_SYSTEMD = ("EnvironmentFile", "StandardInput", "StandardOutput", "StandardError", "PIDFile")
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="installing needs root")
 def test_install_and_uninstall_into_a_temporary_root():
     root, opt = make_root()
@@ -243,10 +261,31 @@ def test_install_and_uninstall_into_a_temporary_root():
         assert (home, shell) == ("/var/lib/velto-etl", "/usr/sbin/nologin")
         # The account went into the root's files, not this system's.
         assert Path("/etc/passwd").read_text() == host_passwd
-        for path, mode in ((opt, 0o750), (opt / "velto-etl-service", 0o750), (opt / "velto-etl", 0o750),
-                           (opt / "config.yaml", 0o600)):
-            st = path.stat()
-            assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (uid, gid, mode), path
+        # root runs the manager and the agent reads config.yaml: they are
+        # root's, in a folder of root's where the account may add files and,
+        # the folder being sticky, change only its own.
+        for path, want in ((opt, (0, gid, 0o1770)), (opt / "velto-etl", (0, 0, 0o755)),
+                           (opt / "config.yaml", (0, gid, 0o640)), (opt / "velto-etl-service", (uid, gid, 0o750))):
+            assert owner_and_mode(path) == want, path
+        manager = (opt / "velto-etl").read_bytes()
+        for attempt in ("echo 'exit 0' >> velto-etl", "mv velto-etl velto-etl.old",
+                        "cp /bin/true velto-etl.new && mv -f velto-etl.new velto-etl",
+                        "echo 'token: mine' > config.yaml", "cp /bin/true x && mv -f x config.yaml"):
+            tried = as_account((uid, gid), opt, attempt)
+            assert tried.returncode != 0, (attempt, tried.stdout)
+        assert (opt / "velto-etl").read_bytes() == manager
+        assert owner_and_mode(opt / "velto-etl") == (0, 0, 0o755)
+        assert f"token: {TOKEN}" in (opt / "config.yaml").read_text()
+        # What the agent writes there itself still works: its log, and its
+        # own executable replaced as an update and a rollback replace it.
+        own = as_account((uid, gid), opt, "set -e; echo started >> service.log; "
+                         "cp velto-etl-service velto-etl-service.new; mv velto-etl-service velto-etl-service.old; "
+                         "mv velto-etl-service.new velto-etl-service; rm velto-etl-service.old; "
+                         "cp velto-etl-service velto-etl-service.rollback; "
+                         "mv -f velto-etl-service.rollback velto-etl-service; rm -f velto-etl.new x")
+        assert own.returncode == 0, own.stderr
+        assert (opt / "service.log").read_text() == "started\n"
+        assert owner_and_mode(opt / "velto-etl-service")[:2] == (uid, gid)
 
         unit = root / "etc" / "systemd" / "system" / "velto-etl.service"
         text = unit.read_text()
@@ -261,6 +300,44 @@ def test_install_and_uninstall_into_a_temporary_root():
         # The update performer's own unit comes along.
         performer = links / "velto-etl-update@.service"
         assert "ExecStart=/opt/velto-etl/velto-etl-service --perform-update " in performer.read_text()
+        for written in (unit, performer):
+            for line in written.read_text().splitlines():
+                key, _, value = line.partition("=")
+                if key.strip() in OPENED_BY_SYSTEMD:
+                    assert "/var/lib/velto-etl" not in value and "/opt/velto-etl" not in value, (written.name, line)
+
+        # The account plants links to a root-only file where root's install
+        # changes owners: in place of its executable, and of a config.yaml
+        # that is not there. Each is refused and the file stays root's.
+        secret = root / "root-only"
+        secret.write_text("root's alone\n")
+        secret.chmod(0o600)
+        planted = as_account((uid, gid), opt, f"rm velto-etl-service && ln -s {secret} velto-etl-service")
+        assert planted.returncode == 0, planted.stderr
+        refused = run_in(opt, "install", "--root", str(root))
+        assert refused.returncode == 1
+        assert (f"refused: {opt}/velto-etl-service is a symbolic link; velto-etl install changes no file through "
+                "a link: put the file itself in its place and run it again") in refused.stderr, refused.stderr
+        assert owner_and_mode(secret) == (0, 0, 0o600)
+        # Where the kernel lets anyone link any file (fs.protected_hardlinks=0)
+        # the account could give root's file a second name there instead.
+        (opt / "velto-etl-service").unlink()
+        os.link(secret, opt / "velto-etl-service")
+        refused = run_in(opt, "install", "--root", str(root))
+        assert refused.returncode == 1
+        assert f"refused: {opt}/velto-etl-service has other names (hard links)" in refused.stderr, refused.stderr
+        assert owner_and_mode(secret) == (0, 0, 0o600)
+        (opt / "velto-etl-service").unlink()
+        shutil.copy2(harness.executable(), opt / "velto-etl-service")
+        (opt / "config.yaml").unlink()
+        planted = as_account((uid, gid), opt, f"ln -s {secret} config.yaml")
+        assert planted.returncode == 0, planted.stderr
+        refused = run_in(opt, "install", "--root", str(root))
+        assert refused.returncode == 1
+        assert refused.stderr == (f"velto-etl install: fix {opt}/config.yaml first: {opt}/config.yaml is a symbolic "
+                                  f"link made by another user (uid {uid}): not followed\n"), refused.stderr
+        assert owner_and_mode(secret) == (0, 0, 0o600) and secret.read_text() == "root's alone\n"
+        (opt / "config.yaml").unlink()
 
         # Again, with another service name: same account, the alias follows.
         (opt / "config.yaml").write_text(f"token: {TOKEN}\ndriver: pohoda\nconnection_url: /srv\n")

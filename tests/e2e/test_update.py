@@ -74,6 +74,7 @@ class Installation:
         self.bus = PrivateBus(workdir)
         self.service_log = workdir / "service.log"
         self.calls = workdir / "calls.log"
+        self.journal = workdir / "journal.log"
         env = {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET", "SSL_CERT_DIR")}
         env.update(SSL_CERT_FILE=str(bundle), PROGRAMDATA=str(workdir / "programdata"),
                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, ASAN_OPTIONS="detect_leaks=0")
@@ -81,7 +82,7 @@ class Installation:
             "bus": self.bus.address, "calls": str(self.calls), "env": env,
             "service": {"name": SERVICE, "exec": [str(self.exe)], "cwd": str(self.install),
                         "log": str(self.service_log), "restart_sec": 0.5},
-            "template": {"file": str(TEMPLATE),
+            "template": {"file": str(TEMPLATE), "journal": str(self.journal),
                          "paths": {"/opt/velto-etl": str(self.install), "/var/lib/velto-etl": str(self.data)}},
         }
         (workdir / "standin.json").write_text(json.dumps(config))
@@ -198,14 +199,21 @@ def test_update_end_to_end_then_a_crash_loop_restores_the_backup(world, cloud, i
                  "Starting Windows service VeltoETL-Gateway...", "Verifying service health...",
                  "Service VeltoETL-Gateway is healthy (running)", "Cleaning up...", "Update completed successfully"]:
         assert line in lines, performer_log
+    # The unit names no file of the staging folder: the performer opened its
+    # log itself and found the agent's process id through the service.
+    journal = inst.journal.read_text() if inst.journal.exists() else ""
+    assert "Starting update process for job upd-1" not in journal, journal
+    assert not [l for l in lines if l.startswith("Warning: the")], performer_log
     assert inst.exe.read_bytes() == new
-    assert inst.manager.read_bytes() == manager
+    # The manager is root's on Linux: the release's is not installed.
+    assert "Skipping manager executable: it belongs to root here, velto-etl install replaces it" in lines
+    assert inst.manager.read_bytes() == b"#!/bin/sh\necho manager 0.1.0\n"
     assert not (inst.data / "staging" / "update-config-upd-1.json").exists()
-    backups = sorted(p.name for p in (inst.data / "backup").iterdir())
-    assert len(backups) == 2 and backups[0].startswith("velto-etl-2") and backups[1].startswith("velto-etl-service-")
-    assert (inst.data / "backup" / backups[1]).read_bytes() == old
+    [backup] = sorted(p.name for p in (inst.data / "backup").iterdir())
+    assert backup.startswith("velto-etl-service-")
+    assert (inst.data / "backup" / backup).read_bytes() == old
     history = json.loads((inst.data / "crash-history.json").read_text())
-    assert history["backup_path"] == str(inst.data / "backup" / backups[1])
+    assert history["backup_path"] == str(inst.data / "backup" / backup)
     calls = inst.calls_made()
     assert "StartUnit velto-etl-update@upd-1.service replace" in calls
     assert calls.index(f"StopUnit {SERVICE} replace") < calls.index(f"StartUnit {SERVICE} replace")

@@ -12,12 +12,13 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import agent_config
+from conftest import SERVICE, agent_config, extract_job
 from harness import NEW_JOB_TOPIC, wait_for
 from winehost import BUILD, RUNNING, install_agent, log_messages, wait_log_line
 
@@ -136,3 +137,65 @@ def test_update_swaps_the_running_service_then_a_release_that_cannot_start_rolls
     registrations = [r for r in cloud.requests(path="/info", method="GET")
                      if r["path"] == f"/info?version={new_version}"]
     assert len(registrations) == 2
+
+
+@pytest.fixture
+def d_drive(prefix, tmp_path):
+    """A drive D: on a file system of its own (a tmpfs), as a second volume
+    is on Windows: files cannot be renamed between it and C:."""
+    mount = tmp_path / "d-drive"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", str(mount)], check=True)
+    link = prefix.path / "dosdevices" / "d:"
+    if link.is_symlink():
+        link.unlink()
+    link.symlink_to(mount)
+    try:
+        yield mount
+    finally:
+        link.unlink()
+        subprocess.run(["umount", "-l", str(mount)], check=False)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting the second volume needs root")
+def test_update_onto_another_volume_after_a_stop_slower_than_thirty_seconds(
+        prefix, world, cloud, test_roots, next_exe, tmp_path, d_drive):
+    program_data = prefix.service_program_data
+    data = prefix.unix_path(program_data) / "velto-etl"
+    shutil.rmtree(data, ignore_errors=True)
+    old_version, new_version = built_version(BUILD), built_version(NEXT_BUILD)
+    exe = install_agent(d_drive / "VeltoETL", agent_config(world))
+    log = exe.parent / "service.log"
+    new = next_exe.read_bytes()
+    updates = tmp_path / "updates"
+    publish_release(updates, new_version, new, b"manager " + new_version.encode(), cloud.origin)
+    cloud.configure(updates_dir=str(updates))
+
+    prefix.remove_service(SERVICE)
+    answer = prefix.call("create", SERVICE, '"D:\\VeltoETL\\velto-etl-service.exe"')
+    assert answer["ok"], answer
+    try:
+        assert prefix.call("start", SERVICE)["ok"]
+        wait_log_line(log, "Service is running...")
+        # A job the update waits for, and meanwhile the update job's final
+        # report starts to hang: the agent's stop waits for it (30 s) before
+        # it ends.
+        world.broker.publish(NEW_JOB_TOPIC, json.dumps(extract_job("slow-1", "SELECT SLEEP(3) AS s")))
+        wait_for(lambda: cloud.reports_for("slow-1"), timeout=30, what="the slow job's start")
+        world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job("upd-slow")))
+        wait_log_line(log, "Waiting for other jobs to complete before update...")
+        cloud.add_fault(method="PUT", path="/jobs/upd-slow", delay=60, times=1)
+
+        state = finished_state(data / "update-state.json", 1)
+        performer_log = log_messages(data / "staging" / "update-upd-slow.log")
+        [record] = state["updateHistory"]
+        assert (record["toVersion"], record["success"]) == (new_version, True), performer_log
+        assert "Shutdown timeout reached, forcing shutdown" in log_messages(log)
+        assert exe.read_bytes() == new
+        assert not [p.name for p in exe.parent.iterdir() if p.suffix in (".new", ".tmp", ".rollback")]
+        wait_log_line(log, "Service is running...", count=2)
+        assert prefix.wait_state(SERVICE, RUNNING)["state"] == RUNNING
+        assert any(r["path"] == f"/info?version={new_version}" for r in cloud.requests(path="/info", method="GET"))
+        assert old_version != new_version
+    finally:
+        prefix.remove_service(SERVICE)

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/posix/errno_error.h"
+#include "platform/posix/no_follow.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 constexpr const char* account = "velto-etl";
 constexpr const char* unitName = "velto-etl.service";
 constexpr const char* serviceProgram = "velto-etl-service";
+// root:velto-etl, sticky: the account adds files and changes only its own.
+constexpr mode_t folderMode = S_ISVTX | 0770;
 // The folder and the alias the packaged units are written for.
 constexpr std::string_view packagedFolder = "/opt/velto-etl";
 constexpr std::string_view packagedAlias = "Alias=VeltoETL-Gateway.service";
@@ -87,6 +90,7 @@ Error needRoot() {
 struct Target {
   std::string root;  // "" for the running system
   std::string dir;   // the agent's folder as the target system sees it
+  std::string manager;  // this program, as this system sees it
   std::string real(std::string_view path) const { return root + std::string(path); }
 };
 
@@ -106,6 +110,7 @@ Result<Target> target(const InstallOptions& opts) {
     return Error::make(fmt::format("velto-etl must be run from its folder inside {}, not from {}", t.root, dir));
   }
   t.dir = dir.substr(t.root.size());
+  t.manager = *exe;
   // The folder goes into the unit as it is: no quoting needed there.
   for (const char c : t.dir) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '_' && c != '-') {
@@ -154,10 +159,35 @@ std::optional<std::pair<uid_t, gid_t>> lookUpAccount(const Target& t) {
   return found;
 }
 
-Error own(const std::string& path, std::pair<uid_t, gid_t> owner, mode_t mode) {
-  if (::chown(path.c_str(), owner.first, owner.second) != 0) return platform::posix::pathError("chown", path, errno);
-  if (::chmod(path.c_str(), mode) != 0) return platform::posix::pathError("chmod", path, errno);
-  return {};
+// Sets the owner and the mode of a file or folder in the agent's folder,
+// where the service account may have put a link in its place: the link is
+// refused, never followed (through it root would hand the account any file
+// of the system), and so is a file with other names (hard links).
+Error own(const std::string& path, bool folder, uid_t uid, gid_t gid, mode_t mode) {
+  auto fd = platform::posix::openNoFollow(path, folder);
+  if (!fd) {
+    if (contains(fd.error().message(), "symbolic link")) {
+      return Error::make(fmt::format("refused: {} is a symbolic link; velto-etl install changes no file through a "
+                                     "link: put the {} itself in its place and run it again",
+                                     path, folder ? "folder" : "file"));
+    }
+    return fd.error();
+  }
+  struct stat st {};
+  Error err;
+  if (::fstat(*fd, &st) != 0) {
+    err = platform::posix::pathError("stat", path, errno);
+  } else if (!folder && st.st_nlink > 1) {
+    err = Error::make(fmt::format("refused: {} has other names (hard links): put a copy of its own in its place and "
+                                  "run velto-etl install again",
+                                  path));
+  } else if (::fchown(*fd, uid, gid) != 0) {
+    err = platform::posix::pathError("chown", path, errno);
+  } else if (::fchmod(*fd, mode) != 0) {  // after the owner: a change of owner clears set-id bits
+    err = platform::posix::pathError("chmod", path, errno);
+  }
+  ::close(*fd);
+  return err;
 }
 
 std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
@@ -233,21 +263,26 @@ Error installService(const InstallOptions& opts, const Say& say) {
     say(fmt::format("account {} created", account));
   }
 
-  // The account owns the folder: the agent writes service.log there and
-  // replaces its own programs when it updates itself.
+  // Root runs the manager and the agent reads config.yaml: both are root's,
+  // in a folder that is root's too. The account may write in it (service.log,
+  // and its own executable, which it replaces when it updates itself), and
+  // the sticky bit keeps it from renaming or replacing a file of root's
+  // there. The folder is taken first: from then on the account can change
+  // only its own files in it.
   const std::string dir = t->real(t->dir);
-  if (Error err = own(dir, *owner, 0750)) return err;
-  for (const char* file : {serviceProgram, "velto-etl"}) {
-    const std::string path = platform::joinPath({dir, file});
-    if (!platform::statFile(path)) continue;
-    if (Error err = own(path, *owner, 0750)) return err;
-  }
-  say(fmt::format("{} and its programs belong to {}", t->dir, account));
+  const auto [uid, gid] = *owner;
+  if (Error err = own(dir, true, 0, gid, folderMode)) return err;
+  if (Error err = own(t->manager, false, 0, 0, 0755)) return err;
   const std::string configPath = platform::joinPath({dir, configFileName});
   if (*cfg) {
-    // It holds the token.
-    if (Error err = own(configPath, *owner, 0600)) return err;
-    say(fmt::format("{} readable by {} only", platform::joinPath({t->dir, configFileName}), account));
+    // It holds the token: the agent reads it, nobody else.
+    if (Error err = own(configPath, false, 0, gid, 0640)) return err;
+  }
+  if (Error err = own(program, false, uid, gid, 0750)) return err;
+  say(fmt::format("{} and {} belong to root, {} to {} (which may add files there and change only its own)", t->dir,
+                  platform::baseOf(t->manager), serviceProgram, account));
+  if (*cfg) {
+    say(fmt::format("{} belongs to root, readable by {} only", platform::joinPath({t->dir, configFileName}), account));
   }
 
   for (const PackagedFile& f : packagedFiles) {

@@ -8,6 +8,7 @@
 
 #include "platform/path.h"
 #include "platform/posix/errno_error.h"
+#include "platform/posix/no_follow.h"
 
 namespace velto::platform {
 namespace {
@@ -87,9 +88,11 @@ Error writeFileAtomically(const std::string& path, std::string_view data) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return posix::pathError("open", path, EINVAL);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return posix::pathError("open", path, errno);
+  // The data folder is the service account's: root reading it there (the
+  // manager's status) must not be led to another file through a link.
+  auto opened = posix::openNoFollow(path);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   std::string out;
   char buf[16384];
   for (;;) {

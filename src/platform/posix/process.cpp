@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -213,10 +214,6 @@ class UnitProcess final : public ProcessHandle {
 
 // Starts the unit and waits until its main process has been started.
 Result<std::unique_ptr<ProcessHandle>> startUnit(const DetachedOptions& opts) {
-  if (!opts.systemdEnvironmentFile.empty()) {
-    const std::string env = envEntry(kParentPidVariable, static_cast<std::uint32_t>(::getpid())) + "\n";
-    if (Error e = writeFileAtomically(opts.systemdEnvironmentFile, env)) return e;
-  }
   Bus bus;
   if (Error e = bus.open()) return e;
   auto path = bus.loadUnit(opts.systemdUnit);
@@ -230,8 +227,6 @@ Result<std::unique_ptr<ProcessHandle>> startUnit(const DetachedOptions& opts) {
     auto pid = bus.serviceNumber<std::uint32_t>(*path, "ExecMainPID", 'u');
     if (!pid) return pid.error();
     if (*pid != 0 && *pid != before) {
-      // Read by systemd before the program ran; of no use after.
-      if (!opts.systemdEnvironmentFile.empty()) (void)::unlink(opts.systemdEnvironmentFile.c_str());
       return std::unique_ptr<ProcessHandle>(std::make_unique<UnitProcess>(*path, *pid));
     }
     auto state = bus.activeState(*path);
@@ -265,6 +260,39 @@ Result<std::unique_ptr<ProcessHandle>> startDetached(const std::string& executab
   // own, whose command line and output match these.
   if (!opts.systemdUnit.empty() && underSystemd()) return startUnit(opts);
   return spawnSession(executable, args, output);
+}
+
+Error appendOutputTo(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return posix::pathError("open", path, EINVAL);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error::make(path + " is a symbolic link: not followed");
+    }
+    return posix::pathError("open", path, err);
+  }
+  struct stat st {};
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = posix::pathError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error::make(path + " is not a regular file");
+  } else {
+    std::fflush(nullptr);  // what was written so far goes where it was meant to
+    if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) err = posix::pathError("dup2", path, errno);
+  }
+  ::close(fd);
+  return err;
+}
+
+Result<std::uint32_t> unitMainProcess(const std::string& unit) {
+  Bus bus;
+  if (Error e = bus.open()) return e;
+  auto path = bus.loadUnit(unit);
+  if (!path) return path.error();
+  return bus.serviceNumber<std::uint32_t>(*path, "ExecMainPID", 'u');
 }
 
 bool underSystemd() {

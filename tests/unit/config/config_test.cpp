@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -188,6 +190,25 @@ TEST(Config, CandidateOrder) {
 
   EXPECT_FALSE(loadConfig({exeDir.path("none.yaml")}, &read).ok());
   EXPECT_EQ(read, "");
+}
+
+TEST(Config, ALinkIsFollowedOnlyWhenRootOrThisUserMadeIt) {
+  TempDir dir;
+  const std::string target = dir.write("elsewhere/config.yaml", "driver: pohoda\nconnection_url: linked\n");
+  const std::string link = dir.path("config.yaml");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto cfg = loadConfig({link});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->ConnectionURL, "linked");
+  // Made by another user (the service account, in the folder it may write):
+  // not followed, and no other place is tried.
+  const uid_t other = ::geteuid() == 0 ? 4321 : 0;
+  if (::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "changing a link's owner needs root";
+  const std::string second = dir.write("work/config.yaml", "driver: pohoda\nconnection_url: second\n");
+  cfg = loadConfig({link, second});
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(),
+            link + " is a symbolic link made by another user (uid " + std::to_string(other) + "): not followed");
 }
 
 TEST(Config, NotFoundListsBothPaths) {

@@ -1,4 +1,5 @@
 #include "crash/crash_history.h"
+#include "install/names.h"
 
 #include <gtest/gtest.h>
 
@@ -120,18 +121,24 @@ TEST_F(CrashTest, DecidesFromTheStartsAndTheUpdateInsideTheWindow) {
   };
   const std::string loopLine =
       "WARNING: Crash loop detected! 3 restarts within 5m0s after update at 2025-01-31 14:03:09.1234567 +0100 CET";
+  const std::string noUpdateLine = "Warning: Multiple restarts detected but no update history, cannot rollback";
+  const std::string oldUpdateLine = "Warning: Multiple restarts detected but no recent update, skipping rollback";
   const Case cases[] = {
-      {"two starts, no update ever", {minutes(2), minutes(1)}, std::nullopt, false,
-       {"Warning: Multiple restarts detected but no update history, cannot rollback"}, 3},
-      {"update ten minutes ago", {minutes(2), minutes(1)}, minutes(10), false,
-       {"Warning: Multiple restarts detected but no recent update, skipping rollback"}, 3},
-      {"update exactly at the window's edge", {minutes(2), minutes(1)}, window, false,
-       {"Warning: Multiple restarts detected but no recent update, skipping rollback"}, 3},
-      {"third start two minutes after an update", {minutes(4), minutes(1)}, minutes(2), true, {loopLine}, 3},
+      {"two starts, no update ever", {minutes(2), minutes(1)}, std::nullopt, false, {noUpdateLine}, 3},
+      {"update ten minutes ago", {minutes(2), minutes(1)}, minutes(10), false, {oldUpdateLine}, 3},
+      {"update exactly at the window's edge", {minutes(2), minutes(1)}, window, false, {oldUpdateLine}, 3},
+      {"third start after an update two minutes ago", {seconds(90), minutes(1)}, minutes(2), true, {loopLine}, 3},
       {"second start after an update", {minutes(1)}, minutes(2), false, {}, 2},
       {"older starts drop out", {minutes(20), minutes(6), minutes(1)}, minutes(2), false, {}, 2},
-      {"a start exactly five minutes ago is dropped", {window, minutes(1)}, minutes(2), false, {}, 2},
-      {"one a nanosecond later is kept", {window - nanoseconds(1), minutes(1)}, minutes(2), true, {loopLine}, 3},
+      {"a start exactly five minutes ago is dropped", {window, minutes(1)}, std::nullopt, false, {}, 2},
+      {"one a nanosecond later is kept", {window - nanoseconds(1), minutes(1)}, std::nullopt, false, {noUpdateLine}, 3},
+      // The old version restarting before the update is not the new one
+      // crash-looping: its first start after the update is no loop.
+      {"restarts before the update do not count", {minutes(4), minutes(3)}, minutes(2), false, {}, 3},
+      {"two of three after the update", {minutes(4), minutes(1)}, minutes(2), false, {}, 3},
+      // Clocks set back: what was read an hour ahead is not recent.
+      {"an update recorded an hour ahead", {minutes(1), seconds(30)}, -minutes(60), false, {oldUpdateLine}, 3},
+      {"starts recorded ahead are dropped", {-minutes(60), -minutes(59), minutes(1)}, minutes(2), false, {}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +237,8 @@ TEST_F(CrashTest, ASaveThatCannotCreateTheFolderIsReported) {
   EXPECT_EQ(e.message().rfind("failed to create directory: ", 0), 0u) << e.message();
 }
 
+const std::string kBackup = "data/backup/velto-etl-service-20250131-140000" + std::string(install::kExeSuffix);
+
 class RollbackTest : public CrashTest {
  public:
   RollbackTest() { arrange(); }
@@ -237,8 +246,10 @@ class RollbackTest : public CrashTest {
     defaults();
     std::filesystem::remove(dir.file("velto-etl-service.old"));
     writeAll(dir.file("velto-etl-service"), "new");
-    writeAll(dir.file("backup"), "old");
-    writeHistory({minutes(2), minutes(1)}, minutes(3), dir.file("backup"));
+    std::filesystem::create_directories(dir.file("data/backup"));
+    std::filesystem::remove(dir.file(kBackup));  // a link an earlier case planted
+    writeAll(dir.file(kBackup), "old");
+    writeHistory({minutes(2), minutes(1)}, minutes(3), dir.file(kBackup));
   }
 };
 
@@ -246,14 +257,14 @@ TEST_F(RollbackTest, RestoresTheBackupBesideTheRunningFileAndRestartsTheService)
   ASSERT_FALSE(performCrashLoopRollback(opts));
   const std::vector<std::string> want = {
       "stop VeltoETL-Test 30",
-      "copy backup velto-etl-service.rollback",
+      "copy " + kBackup + " velto-etl-service.rollback",
       "replace velto-etl-service.rollback velto-etl-service",
       "start VeltoETL-Test 30",
   };
   EXPECT_EQ(calls, want);
   EXPECT_EQ(readAll(dir.file("velto-etl-service")), "old");
   EXPECT_FALSE(exists(opts.historyPath));
-  EXPECT_EQ(lines, (std::vector<std::string>{"Performing crash loop rollback from " + dir.file("backup") + " to " +
+  EXPECT_EQ(lines, (std::vector<std::string>{"Performing crash loop rollback from " + dir.file(kBackup) + " to " +
                                                  dir.file("velto-etl-service"),
                                              "Crash loop rollback completed successfully"}));
 }
@@ -279,10 +290,37 @@ TEST_F(RollbackTest, EndsAtTheFirstFailureWithItsMessage) {
        "failed to get executable path: no /proc", {}, true, "new"},
       {"copy fails", [](RollbackTest& t) { t.copyError = Error::make("open backup: permission denied"); },
        "failed to restore backup: open backup: permission denied",
-       {"stop VeltoETL-Test 30", "copy backup velto-etl-service.rollback"}, true, "new"},
+       {"stop VeltoETL-Test 30", "copy " + kBackup + " velto-etl-service.rollback"}, true, "new"},
+      // Only a backup the update made may take the service's place.
+      {"a file outside the backup folder",
+       [](RollbackTest& t) {
+         writeAll(t.dir.file("data/velto-etl-service-20250131-140000"), "planted");
+         t.writeHistory({}, minutes(1), t.dir.file("data/velto-etl-service-20250131-140000"));
+       },
+       "", {}, true, "new"},
+      {"a file in the backup folder not named as a backup",
+       [](RollbackTest& t) {
+         writeAll(t.dir.file("data/backup/tool"), "planted");
+         t.writeHistory({}, minutes(1), t.dir.file("data/backup/tool"));
+       },
+       "", {}, true, "new"},
+      {"a path climbing out of the backup folder",
+       [](RollbackTest& t) {
+         t.writeHistory({}, minutes(1), t.dir.file("data/backup") + "/../../velto-etl-service-20250131-140000");
+       },
+       "", {}, true, "new"},
+#ifndef _WIN32
+      {"a link named as a backup",
+       [](RollbackTest& t) {
+         writeAll(t.dir.file("planted"), "planted");
+         std::filesystem::remove(t.dir.file(kBackup));
+         std::filesystem::create_symlink(t.dir.file("planted"), t.dir.file(kBackup));
+       },
+       "", {}, true, "new"},
+#endif
       {"service does not start", [](RollbackTest& t) { t.startError = Error::make("could not start service: x"); },
        "failed to start service after rollback: could not start service: x",
-       {"stop VeltoETL-Test 30", "copy backup velto-etl-service.rollback",
+       {"stop VeltoETL-Test 30", "copy " + kBackup + " velto-etl-service.rollback",
         "replace velto-etl-service.rollback velto-etl-service", "start VeltoETL-Test 30"},
        false, "old"},
   };
@@ -291,7 +329,14 @@ TEST_F(RollbackTest, EndsAtTheFirstFailureWithItsMessage) {
     arrange();
     c.arrange(*this);
     Error e = performCrashLoopRollback(opts);
-    EXPECT_EQ(e.message(), c.error);
+    if (*c.error) {
+      EXPECT_EQ(e.message(), c.error);
+    } else {
+      const auto h = loadCrashHistory(opts.historyPath);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(e.message(), "refusing to restore " + h->BackupPath + ": not a service backup in " +
+                                 dir.file("data/backup"));
+    }
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(exists(opts.historyPath), c.historyKept);
     EXPECT_EQ(readAll(dir.file("velto-etl-service")), c.content);
@@ -313,7 +358,7 @@ TEST_F(RollbackTest, AFailedStopIsAWarning) {
 TEST_F(RollbackTest, TheServiceItselfLeavesItsRestartToTheServiceManager) {
   opts.isServiceProcess = [] { return true; };
   ASSERT_FALSE(performCrashLoopRollback(opts));
-  EXPECT_EQ(calls, (std::vector<std::string>{"copy backup velto-etl-service.rollback",
+  EXPECT_EQ(calls, (std::vector<std::string>{"copy " + kBackup + " velto-etl-service.rollback",
                                              "replace velto-etl-service.rollback velto-etl-service"}));
   EXPECT_EQ(lines.at(1),
             "Service VeltoETL-Test runs in this process: it restarts with the restored executable when this process "

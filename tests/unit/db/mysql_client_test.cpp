@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "core/json_writer.h"
 #include "db/mariadb_server.h"
 #include "db/cell_text.h"
 
@@ -82,7 +83,7 @@ TEST_F(MySQLClientTest, ReportsTypeNamesAndScanKinds) {
   EXPECT_EQ(got->columns, want);
 }
 
-TEST_F(MySQLClientTest, DeliversTypedCellsTheSameOverBothProtocols) {
+TEST_F(MySQLClientTest, DeliversTypedCellsOverBothProtocols) {
   const std::vector<std::string> want{
       "int:-128",
       "uint:255",
@@ -94,7 +95,7 @@ TEST_F(MySQLClientTest, DeliversTypedCellsTheSameOverBothProtocols) {
       "uint:18446744073709551615",
       "int:1",
       "int:2024",
-      "float:1.23457",  // FLOAT as the server prints it
+      "float:1.2345678",  // FLOAT: over text as the server prints it (below)
       "float:1234.567",
       "float:0.1",
       "float:1.5",
@@ -121,9 +122,59 @@ TEST_F(MySQLClientTest, DeliversTypedCellsTheSameOverBothProtocols) {
     auto got = fetchAll(db.dsn(), "SELECT * FROM types", {.textProtocol = text});
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(got->rows.size(), 2u);
-    EXPECT_EQ(got->rows[0], want);
+    std::vector<std::string> expected = want;
+    // The server's text has six digits of a FLOAT; only the binary
+    // protocol carries the stored value.
+    if (text) expected[10] = "float:1.23457";
+    EXPECT_EQ(got->rows[0], expected);
     EXPECT_EQ(got->rows[1], std::vector<std::string>(want.size(), "null"));
   }
+}
+
+// The binary protocol delivers the stored single-precision value; it is
+// written with the shortest digits that read back as that value.
+TEST_F(MySQLClientTest, FloatCellsKeepEveryDigitOfTheStoredValue) {
+  struct Case {
+    const char* literal;  // as inserted
+    const char* json;     // as written
+  };
+  const Case cases[] = {
+      {"1234567", "1234567"},
+      {"16777216", "16777216"},
+      {"0.1234567", "0.1234567"},
+      {"-7654321", "-7654321"},
+      {"0.1", "0.1"},
+      {"1.5", "1.5"},
+      {"100000000", "100000000"},
+      {"1.2345678e20", "123456780000000000000"},
+      {"3.4028234e38", "3.4028235e+38"},  // the largest float
+      {"-1.1754944e-38", "-1.1754944e-38"},
+      {"1e-7", "1e-7"},
+      {"0.000001", "0.000001"},
+      {"0", "0"},
+  };
+  std::string insert = "DROP TABLE IF EXISTS floats; CREATE TABLE floats (n INT, v FLOAT); INSERT INTO floats VALUES ";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    insert += fmt::format("{}({}, {})", i ? "," : "", i, cases[i].literal);
+  }
+  ASSERT_TRUE(db.exec(insert));
+
+  auto conn = mysql::open(db.dsn());
+  ASSERT_TRUE(conn.ok());
+  auto rows = (*conn)->query(Context(), "SELECT v FROM floats ORDER BY n");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::vector<Cell> cells(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    ASSERT_TRUE((*rows)->next()) << (*rows)->err().message();
+    ASSERT_FALSE((*rows)->scan(cells));
+    ASSERT_EQ(cells[0].kind, Cell::Kind::Float);
+    std::string written;
+    ASSERT_FALSE(json::appendFloat(written, cells[0].f));
+    EXPECT_EQ(written, c.json);
+  }
+  EXPECT_FALSE((*rows)->next());
+  EXPECT_FALSE((*rows)->err());
 }
 
 TEST_F(MySQLClientTest, ParsesTimesInTheConfiguredZone) {
@@ -361,6 +412,89 @@ TEST_F(MySQLClientTest, StatementsWithoutResultSetGiveNoRows) {
     EXPECT_TRUE(got->columns.empty());
     EXPECT_TRUE(got->rows.empty());
   }
+}
+
+// Several results from one query: the first with columns is the one read,
+// every later one is read to its end, and an error in any of them fails the
+// query.
+TEST_F(MySQLClientTest, MultipleResultsGiveTheFirstWithColumnsAndEveryError) {
+  db.exec(
+      "DROP TABLE IF EXISTS ms;"
+      "CREATE TABLE ms (id INT);"
+      "INSERT INTO ms VALUES (1),(2);"
+      "DROP PROCEDURE IF EXISTS ms_rows;"
+      "CREATE PROCEDURE ms_rows() BEGIN SELECT id FROM ms; END;"
+      "DROP PROCEDURE IF EXISTS ms_rows_then_signal;"
+      "CREATE PROCEDURE ms_rows_then_signal() BEGIN"
+      " SELECT id FROM ms;"
+      " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'after rows';"
+      " END;"
+      "DROP PROCEDURE IF EXISTS ms_two_then_signal;"
+      "CREATE PROCEDURE ms_two_then_signal() BEGIN"
+      " SELECT id FROM ms;"
+      " SELECT id FROM ms;"
+      " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'after two';"
+      " END;");
+  using RowsText = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* sql;
+    bool multi;  // needs multiStatements=true
+    std::vector<std::string> columns;
+    RowsText rows;
+    std::string err;  // how the error begins; none when empty
+  };
+  // The rest names the clause, in words that differ between server versions.
+  const std::string unknownColumn = "Error 1054 (42S22): Unknown column 'nope' in ";
+  const Case cases[] = {
+      {"SET @x := 5; SELECT @x AS x, id FROM ms", true, {"x", "id"}, {{"int:5", "int:1"}, {"int:5", "int:2"}}, ""},
+      {"DO 1; DO 2; SELECT id FROM ms", true, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"SELECT 1 AS a; SELECT 2 AS b", true, {"a"}, {{"int:1"}}, ""},
+      {"SELECT id FROM ms; SET @y := 1", true, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"DO 1; DO 2", true, {}, {}, ""},
+      {"SELECT 1; SELECT nope", true, {}, {}, unknownColumn},
+      {"SELECT id FROM ms; SELECT id FROM ms; SELECT nope", true, {}, {}, unknownColumn},
+      {"DO 1; SELECT nope; SELECT 1", true, {}, {}, unknownColumn},
+      {"CALL ms_rows()", false, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"CALL ms_rows()", true, {"id"}, {{"int:1"}, {"int:2"}}, ""},
+      {"CALL ms_rows_then_signal()", false, {}, {}, "Error 1644 (45000): after rows"},
+      {"CALL ms_rows_then_signal()", true, {}, {}, "Error 1644 (45000): after rows"},
+      {"CALL ms_two_then_signal()", false, {}, {}, "Error 1644 (45000): after two"},
+      {"CALL ms_two_then_signal()", true, {}, {}, "Error 1644 (45000): after two"},
+  };
+  for (const Case& c : cases) {
+    for (bool text : {false, true}) {
+      if (c.multi && !text) continue;  // multi-statement queries go as text
+      SCOPED_TRACE(fmt::format("{} (multiStatements={}, text protocol={})", c.sql, c.multi, text));
+      auto conn = mysql::open(db.dsn(c.multi ? "multiStatements=true" : ""), {.textProtocol = text});
+      ASSERT_TRUE(conn.ok()) << conn.error().message();
+      auto got = fetchRows(**conn, c.sql);
+      if (!c.err.empty()) {
+        EXPECT_FALSE(got.ok());
+        if (!got.ok()) {
+          EXPECT_EQ(got.error().message().rfind(c.err, 0), 0u) << got.error().message();
+        }
+      } else if (got.ok()) {
+        std::vector<std::string> names;
+        for (const Column& col : got->columns) names.push_back(col.name);
+        EXPECT_EQ(names, c.columns);
+        EXPECT_EQ(got->rows, c.rows);
+      } else {
+        ADD_FAILURE() << got.error().message();
+      }
+      // The connection serves the next query whatever came before.
+      auto after = fetchRows(**conn, "SELECT 7");
+      EXPECT_TRUE(after.ok() && after->rows == RowsText{{"int:7"}})
+          << (after.ok() ? "other rows" : after.error().message());
+    }
+  }
+}
+
+TEST_F(MySQLClientTest, DeadlineEndsTheReadingOfALaterResult) {
+  auto [ctx, cancel] = withTimeout(Context(), 300ms);
+  auto got = fetchAll(db.dsn("multiStatements=true"), std::string("SELECT 1; ") + hundredMillionRows, {}, ctx);
+  cancel();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "context deadline exceeded");
 }
 
 TEST_F(MySQLClientTest, PingReachesTheServer) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,73 @@ TEST_F(Multipart, PartsAreCutAtThePartSize) {
     EXPECT_TRUE(hasLine(log, "Uploaded part " + std::to_string(c.parts.size()) + " (" +
                                  std::to_string(c.parts.back()) + " bytes, total: " + total + " bytes)"))
         << log.all();
+  }
+}
+
+TEST(PartSizeFor, GrowsByTheFirstSizeAfterEveryStep) {
+  struct Case {
+    std::int64_t first;
+    std::int32_t partNum, perStep;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {8 * MiB, 1, 1000, 8 * MiB},       {8 * MiB, 1000, 1000, 8 * MiB},   {8 * MiB, 1001, 1000, 16 * MiB},
+      {8 * MiB, 2000, 1000, 16 * MiB},   {8 * MiB, 2001, 1000, 24 * MiB},  {8 * MiB, 9001, 1000, 80 * MiB},
+      {8 * MiB, 10000, 1000, 80 * MiB},  {5 * MiB, 2, 2, 5 * MiB},         {5 * MiB, 3, 2, 10 * MiB},
+      {5 * MiB, 5, 2, 15 * MiB},         {std::int64_t{1} << 62, 5, 1, std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(partSizeFor(c.first, c.partNum, c.perStep), c.want)
+        << c.first << " part " << c.partNum << " per step " << c.perStep;
+  }
+  // What the storage's 10,000 parts hold with the defaults: far beyond the
+  // 78 GiB of 8 MiB parts.
+  std::int64_t total = 0;
+  for (std::int32_t n = 1; n <= MaxUploadParts; ++n) {
+    total += partSizeFor(static_cast<std::int64_t>(PartSize), n, PartsPerSizeStep);
+  }
+  EXPECT_EQ(total, 440000 * MiB);
+}
+
+// Small steps and a small part limit stand in for the real thousands.
+TEST_F(Multipart, PartsGrowAfterEveryStepUpToTheStoragesLimit) {
+  {
+    LogCapture log;
+    const std::string data = pattern(30 * MiB + 3);
+    StringReader r(data, 1000003);
+    auto u = uploader();
+    u.PartSize = 5 * MiB;
+    u.PartsPerStep = 2;
+    u.MaxParts = 5;
+    auto etag = u.Upload(Context(), "job-1", r);
+    ASSERT_TRUE(etag.ok()) << etag.error().message();
+    std::vector<std::int64_t> sizes;
+    for (const auto& p : storagePuts()) sizes.push_back(p["body_size"].get<std::int64_t>());
+    EXPECT_EQ(sizes, (std::vector<std::int64_t>{5 * MiB, 5 * MiB, 10 * MiB, 10 * MiB, 3}));
+    const Json up = cloud().uploads().at(0);
+    EXPECT_EQ(up["state"], "completed");
+    EXPECT_EQ(testing::readFile(up["object"].get<std::string>()), data);
+    EXPECT_TRUE(hasLine(log, "Part size grows to " + std::to_string(10 * MiB) + " bytes from part 3")) << log.all();
+    EXPECT_TRUE(hasLine(log, "Part size grows to " + std::to_string(15 * MiB) + " bytes from part 5")) << log.all();
+    // A part three times as large may take three times as long.
+    EXPECT_EQ(u.HTTP->options().timeout, 3 * PartUploadTimeout);
+  }
+  {
+    // One byte more than the five parts hold.
+    cloud().reset();
+    StringReader r(pattern(45 * MiB + 1), 1000003);
+    auto u = uploader();
+    u.PartSize = 5 * MiB;
+    u.PartsPerStep = 2;
+    u.MaxParts = 5;
+    auto etag = u.Upload(Context(), "job-1", r);
+    ASSERT_FALSE(etag.ok());
+    EXPECT_EQ(etag.error().message(),
+              "the result is larger than the storage accepts: more than 5 parts (" + std::to_string(45 * MiB) +
+                  " bytes uploaded)");
+    EXPECT_EQ(storagePuts().size(), 5u);
+    EXPECT_EQ(aborts().size(), 1u);
+    EXPECT_EQ(cloud().uploads().at(0)["state"], "aborted");
   }
 }
 

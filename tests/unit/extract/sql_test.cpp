@@ -670,14 +670,24 @@ TEST_F(ExecuteSQLMariaDbTest, EveryColumnTypeOverBothProtocols) {
   }
 }
 
-TEST_F(ExecuteSQLMariaDbTest, BothProtocolsWriteIdenticalLines) {
+// But for FLOAT: the binary protocol carries the stored value, the server's
+// text only six of its digits.
+TEST_F(ExecuteSQLMariaDbTest, BothProtocolsWriteIdenticalLinesButForFloatDigits) {
   CollectingSink binary, text;
   const std::string query = "SELECT * FROM mixed";
   ASSERT_FALSE(execute(db.dsn(), query, binary, false));
   ASSERT_FALSE(execute(db.dsn(), query, text, true));
   ASSERT_EQ(binary.lines.size(), 3000u);
-  EXPECT_EQ(binary.lines, text.lines);
-  EXPECT_EQ(binary.lines[4], "{\"d\":714285714285714.2,\"f\":1.66667,\"i\":5,\"n\":null,\"s\":\"\\\"5\\\\\u017e\\t\"}\n");
+  EXPECT_EQ(binary.lines[4], "{\"d\":714285714285714.2,\"f\":1.6666666,\"i\":5,\"n\":null,\"s\":\"\\\"5\\\\\u017e\\t\"}\n");
+  EXPECT_EQ(text.lines[4], "{\"d\":714285714285714.2,\"f\":1.66667,\"i\":5,\"n\":null,\"s\":\"\\\"5\\\\\u017e\\t\"}\n");
+  auto withoutFloat = [](std::vector<std::string> lines) {
+    for (std::string& l : lines) {
+      const std::size_t at = l.find("\"f\":");
+      if (at != std::string::npos) l.erase(at, l.find(',', at) + 1 - at);
+    }
+    return lines;
+  };
+  EXPECT_EQ(withoutFloat(binary.lines), withoutFloat(text.lines));
 }
 
 TEST_F(ExecuteSQLMariaDbTest, NamesKeysAndEmptyResults) {
@@ -733,6 +743,26 @@ TEST_F(ExecuteSQLMariaDbTest, RefusedWriteStopsTheQuery) {
   const Error err = execute(db.dsn(), "SELECT * FROM mixed", sink);
   EXPECT_EQ(err.message(), "error writing JSON line: io: read/write on closed pipe");
   EXPECT_EQ(sink.lines.size(), 10u);
+}
+
+TEST_F(ExecuteSQLMariaDbTest, MultiStatementQueriesWriteTheFirstResultWithColumnsOrFail) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> lines;
+    std::string err;  // none when empty
+  };
+  const Case cases[] = {
+      {"SET @x := 5; SELECT @x AS x, i FROM mixed WHERE i <= 2", {"{\"i\":1,\"x\":5}\n", "{\"i\":2,\"x\":5}\n"}, ""},
+      {"SELECT 1 AS a; SELECT nope", {"{\"a\":1}\n"},
+       "error iterating rows: Error 1054 (42S22): Unknown column 'nope' in 'SELECT'"},
+      {"DO 1; SELECT nope", {}, "error executing query: Error 1054 (42S22): Unknown column 'nope' in 'SELECT'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    CollectingSink sink;
+    EXPECT_EQ(execute(db.dsn("multiStatements=true"), c.query, sink).message(), c.err);
+    EXPECT_EQ(sink.lines, c.lines);
+  }
 }
 
 TEST_F(ExecuteSQLMariaDbTest, ClientErrorsGetTheirPrefix) {

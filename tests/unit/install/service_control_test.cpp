@@ -127,10 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"Service VeltoETL-Gateway is already starting, waiting..."}, repeat(3, "query")},
         Case{"StoppedStartsAndIsWaitedFor", kStart, script({1}, {1}, {2, 2, 4}), 1s, "",
              {"Starting service VeltoETL-Gateway"}, {"query", "start", "query", "query", "query"}},
-        // The manager refuses to start a service that is still stopping.
-        Case{"StopPendingIsRefused", kStart, script({3}), 1s,
-             "could not start service: An instance of the service is already running.",
-             {"Starting service VeltoETL-Gateway"}, {"query", "start"}},
+        // The manager refuses to start a service that is still stopping:
+        // its stop is waited for first.
+        Case{"StopPendingIsWaitedForThenStarted", kStart, script({3, 3, 1}, {1}, {2, 4}), 1s, "",
+             {"Service VeltoETL-Gateway is still stopping, waiting for it to stop before starting it...",
+              "Starting service VeltoETL-Gateway"},
+             {"query", "query", "query", "start", "query", "query"}},
+        Case{"StopPendingThatNeverStops", kStart, script({3}), 0s, kTimeout,
+             {"Service VeltoETL-Gateway is still stopping, waiting for it to stop before starting it..."}, {"query"}},
         Case{"PausedIsRefused", kStart, script({7}), 1s,
              "could not start service: An instance of the service is already running.",
              {"Starting service VeltoETL-Gateway"}, {"query", "start"}},

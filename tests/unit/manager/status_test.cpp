@@ -97,6 +97,33 @@ TEST_F(StatusTest, StoppedNotInstalledAndNoConfiguration) {
       << r.text;
 }
 
+#ifndef _WIN32
+TEST_F(StatusTest, LinksPlantedByTheServiceAccountAreNotFollowed) {
+  // root runs status; the log and the data folder are the account's, which
+  // could put links to root's files in their places.
+  std::ofstream(dir_ / "config.yaml") << "driver: pohoda\nconnection_url: x\nlog_to_file: true\n";
+  const fs::path secret = dir_ / "shadow";
+  std::ofstream(secret) << "root:$6$not-for-the-screen:19000:0:99999:7:::\n";
+  fs::create_directories(dir_ / "data");
+  for (const fs::path& planted : {dir_ / "service.log", dir_ / "data" / "update-state.json",
+                                  dir_ / "data" / "crash-history.json"}) {
+    fs::create_symlink(secret, planted);
+  }
+  const std::string text = gatherStatus(options("VeltoETL-Gateway", svc::StateRunning)).text;
+  EXPECT_EQ(text.find("not-for-the-screen"), std::string::npos) << text;
+  const auto refused = [](const fs::path& p) { return p.string() + " is a symbolic link: not followed"; };
+  EXPECT_NE(text.find("update    cannot read " + (dir_ / "data" / "update-state.json").string() + ": " +
+                      refused(dir_ / "data" / "update-state.json")),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("starts    cannot read " + (dir_ / "data" / "crash-history.json").string() +
+                      ": failed to read crash history: " + refused(dir_ / "data" / "crash-history.json")),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("log       " + refused(dir_ / "service.log") + "\n"), std::string::npos) << text;
+}
+#endif
+
 // The rows between "config" and "log".
 std::string stateRows(const std::string& text) {
   const auto from = text.find("\nupdate ");

@@ -36,8 +36,10 @@ const std::string kSvcBackup = "data/backup/velto-etl-service-" + kStamp + std::
 const std::string kMgrBackup = "data/backup/velto-etl-" + kStamp + std::string(kExeSuffix);
 const std::string kSvc = "install/" + std::string(kServiceExeName);
 const std::string kMgr = "install/" + std::string(kManagerExeName);
-const std::string kSvcStaged = "data/staging/" + std::string(kServiceExeName);
-const std::string kMgrStaged = "data/staging/" + std::string(kManagerExeName);
+// Downloads land beside what they replace.
+const std::string kSvcStaged = kSvc + ".new";
+const std::string kMgrStaged = kMgr + ".new";
+const std::string kSvcRollback = kSvc + ".rollback";
 
 // One performer's world: install folder, data folder, hand-over, fakes.
 class Env {
@@ -80,6 +82,7 @@ class Env {
     opts.waitForParent = [](Clock::duration) { return Error::make("parent process did not exit within timeout"); };
     opts.now = [] { return kNow; };
     opts.version = "0.1.0";
+    opts.replaceManager = true;  // as on Windows
   }
   ~Env() { log::setSink({}); }
   Env(const Env&) = delete;
@@ -171,7 +174,8 @@ TEST(Performer, AWholeUpdateInItsOrder) {
 }
 
 // Each case: what goes wrong, the run's error, what was asked of the
-// install module and the service, and what is installed afterwards.
+// install module and the service, what is installed afterwards and what the
+// record says the service was left with.
 struct Case {
   const char* name;
   std::function<void(Env&)> arrange;
@@ -180,16 +184,22 @@ struct Case {
   std::string service;
   std::string manager;
   std::vector<std::string> lines;  // among the log
+  std::string left = "";           // after the error in the record
 };
+
+const std::string kRunsOld = " (the service runs the previous executable, version 0.1.0)";
 
 std::vector<Case> failureCases() {
   const std::string stop = "stop VeltoETL-Test", start = "start VeltoETL-Test", health = "health VeltoETL-Test";
+  const std::string state = "state VeltoETL-Test";
   const std::string dlS = "download https://u/s " + kSvcStaged + " aa", dlM = "download https://u/m " + kMgrStaged + " bb";
   const std::string bakS = "copy " + kSvc + " " + kSvcBackup, bakM = "copy " + kMgr + " " + kMgrBackup;
   const std::string rec = "record " + kSvcBackup;
   const std::string repS = "replace " + kSvcStaged + " " + kSvc, repM = "replace " + kMgrStaged + " " + kMgr;
-  const std::string restore = "copy " + kSvcBackup + " " + kSvc;
+  const std::string restoreCopy = "copy " + kSvcBackup + " " + kSvcRollback;
+  const std::string restoreMove = "replace " + kSvcRollback + " " + kSvc;
   const std::string bakName = "copy " + std::filesystem::path(kSvcBackup).filename().string();
+  const std::string svcMove = "replace " + std::filesystem::path(kSvcStaged).filename().string();
   return {
       {"service download fails: nothing is stopped",
        [](Env& t) { t.fake->fail("download service", "download failed after 3 retries: hash mismatch"); },
@@ -207,41 +217,75 @@ std::vector<Case> failureCases() {
       {"a release with the manager only starts the service again",
        [](Env& t) { t.config.Manifest.Files->erase("service"); }, "",
        {dlM, "serviceName", stop, bakM, repM, start, health}, "old service", "new manager", {}},
+      {"where root owns the manager, only the service is updated",
+       [](Env& t) { t.opts.replaceManager = false; }, "",
+       {dlS, "serviceName", stop, bakS, rec, repS, start, health}, "new service", "old manager",
+       {"Skipping manager executable: it belongs to root here, velto-etl install replaces it"}},
       {"a manager not installed yet",
        [](Env& t) { std::filesystem::remove(t.path(kMgr)); }, "",
        {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager", {}},
-      {"stop fails: a warning", [](Env& t) { t.fake->fail("stop", "could not open service: x"); }, "",
-       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager",
-       {"Warning: failed to stop service (it may not be running): could not open service: x"}},
-      {"the record for crash detection fails: a warning",
-       [](Env& t) { t.fake->fail("record", "failed to write crash history: x"); }, "",
-       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager",
-       {"Warning: failed to record update for crash detection: failed to write crash history: x"}},
-      {"replacement fails: the backup goes back and the service runs again",
-       [](Env& t) { t.fake->fail("replace " + std::string(kServiceExeName), "file locked after 5 retries: x"); },
-       "failed to replace service executable: file locked after 5 retries: x",
-       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, restore, start}, "old service", "old manager",
-       {"Rolling back service executable...", "Starting Windows service VeltoETL-Test..."}},
-      {"no service backup: no record, nothing to roll back to",
-       [bakName](Env& t) {
-         t.fake->fail(bakName, "open: denied");
-         t.fake->fail("replace " + std::string(kServiceExeName), "failed to move new file: x");
+      {"stop fails for a service that is not installed: a warning",
+       [](Env& t) {
+         t.fake->fail("stop", "could not open service: x");
+         t.fake->fail("state", "could not open service: x", ErrorKind::NotFound);
        },
-       "failed to replace service executable: failed to move new file: x",
-       {dlS, dlM, "serviceName", stop, bakS, bakM, repS, start}, "old service", "old manager",
-       {"Warning: failed to backup service executable: open: denied"}},
-      {"the new service does not start: rolled back and started once more",
+       "", {dlS, dlM, "serviceName", stop, state, bakS, bakM, rec, repS, repM, start, health}, "new service",
+       "new manager", {"Warning: failed to stop service (it may not be running): could not open service: x"}},
+      {"stop fails but the service is found stopped", [](Env& t) {
+         t.fake->fail("stop", "could not send stop command: x");
+         t.fake->setState(1);
+       },
+       "", {dlS, dlM, "serviceName", stop, state, bakS, bakM, rec, repS, repM, start, health}, "new service",
+       "new manager", {}},
+      // A stop that never completes: the files stay, the service runs on.
+      {"the service does not stop: nothing is replaced",
+       [](Env& t) {
+         t.fake->fail("stop", "service did not reach desired state within timeout");
+         t.fake->setState(3);
+       },
+       "failed to stop service: service did not reach desired state within timeout",
+       {dlS, dlM, "serviceName", stop, state, start}, "old service", "old manager", {}, kRunsOld},
+      {"the record for crash detection fails: nothing is replaced",
+       [](Env& t) { t.fake->fail("record", "failed to write crash history: x"); },
+       "failed to record update for crash detection: failed to write crash history: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, start}, "old service", "old manager", {}, kRunsOld},
+      {"no service backup: nothing is replaced",
+       [bakName](Env& t) { t.fake->fail(bakName, "open: no space left on device"); },
+       "failed to backup service executable: open: no space left on device",
+       {dlS, dlM, "serviceName", stop, bakS, start}, "old service", "old manager", {}, kRunsOld},
+      {"replacement fails: the backup goes back beside and the service runs again",
+       [svcMove](Env& t) { t.fake->fail(svcMove, "file locked after 5 retries: x"); },
+       "failed to replace service executable: file locked after 5 retries: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, restoreCopy, restoreMove, start}, "old service",
+       "old manager", {"Rolling back service executable...", "Starting Windows service VeltoETL-Test..."}, kRunsOld},
+      // The file is checked again just before it is moved.
+      {"a download changed after its check is not installed",
+       [](Env& t) { t.fake->tamperAt("record", t.path(kSvcStaged), "planted"); },
+       "failed to replace service executable: hash mismatch: expected new service, got planted",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, start}, "old service", "old manager", {}, kRunsOld},
+      {"the new service does not start: stopped, rolled back and started once more",
        [](Env& t) { t.fake->fail("start", "could not start service: x"); },
        "failed to start service after update: could not start service: x",
-       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, restore, start}, "old service",
-       "new manager", {"Service failed to start, rolling back..."}},
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, stop, restoreCopy, restoreMove, start},
+       "old service", "new manager", {"Service failed to start, rolling back..."}, kRunsOld},
+      {"the rollback's copy fails: the new executable stays whole",
+       [](Env& t) {
+         t.fake->fail("start", "could not start service: x");
+         t.fake->fail("copy " + std::filesystem::path(kSvcRollback).filename().string(), "open: text file busy");
+       },
+       "failed to start service after update: could not start service: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, stop, restoreCopy, start}, "new service",
+       "new manager",
+       {"Warning: failed to restore the service executable from " + std::string("BACKUP") + ": open: text file busy"},
+       " (the service runs the new executable, version 0.2.0)"},
       {"the new service does not start, no rollback asked for",
        [](Env& t) {
          t.config.RollbackOnFailure = false;
          t.fake->fail("start", "could not start service: x");
        },
        "failed to start service after update: could not start service: x",
-       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start}, "new service", "new manager", {}},
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start}, "new service", "new manager", {},
+       " (the service is not running)"},
       {"a failed health check is a warning",
        [](Env& t) { t.fake->fail("health", "service is not running (state: 1)"); }, "",
        {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, health}, "new service", "new manager",
@@ -261,7 +305,15 @@ TEST(Performer, FailuresEndWithTheServiceRunningOrAClearRecord) {
     if (exists(t.path(kMgr))) {
       EXPECT_EQ(readAll(t.path(kMgr)), c.manager);
     }
-    for (const auto& line : c.lines) EXPECT_TRUE(t.logged(line)) << line;
+    for (std::string line : c.lines) {
+      if (auto at = line.find("BACKUP"); at != std::string::npos) line.replace(at, 6, t.path(kSvcBackup));
+      EXPECT_TRUE(t.logged(line)) << line;
+    }
+    // Nothing downloaded or set aside is left beside the installed files.
+    for (const char* left : {".new", ".new.tmp", ".rollback"}) {
+      EXPECT_FALSE(exists(t.path(kSvc) + left)) << left;
+      EXPECT_FALSE(exists(t.path(kMgr) + left)) << left;
+    }
     // Every run that read its hand-over file records itself and deletes it.
     EXPECT_FALSE(exists(t.handOver));
     const UpdateState s = t.state();
@@ -269,8 +321,10 @@ TEST(Performer, FailuresEndWithTheServiceRunningOrAClearRecord) {
     ASSERT_TRUE(s.UpdateHistory);
     ASSERT_EQ(s.UpdateHistory->size(), 1u);
     EXPECT_EQ(s.UpdateHistory->back().Success, c.error.empty());
-    EXPECT_EQ(s.UpdateHistory->back().Error, c.error);
-    EXPECT_EQ(s.CurrentVersion, c.error.empty() ? "0.2.0" : "0.1.0");
+    EXPECT_EQ(s.UpdateHistory->back().Error, c.error.empty() ? "" : c.error + c.left);
+    // After a failure the version recorded as installed is the one whose
+    // executable is in place.
+    EXPECT_EQ(s.CurrentVersion, c.error.empty() || c.service == "new service" ? "0.2.0" : "0.1.0");
     if (!c.error.empty()) {
       EXPECT_TRUE(t.logged("Update failed: " + c.error));
     }
@@ -287,22 +341,26 @@ TEST(Performer, TheTimeLimitNeverLeavesTheServiceStopped) {
     std::string lastCall;  // the sequence's last call before the limit's own
     std::vector<std::string> settle;  // what the limit's side asks for afterwards
     std::string service;
+    std::string left;  // after the error in the record
   };
   const LimitCase cases[] = {
       {"a stalled download: the service is not touched",
        [](Env& t) { t.fake->stall("download service"); }, "download https://u/s " + kSvcStaged + " aa", {},
-       "old service"},
+       "old service", ""},
       {"stalled while stopping: started again with the old executable",
-       [](Env& t) { t.fake->stall("stop", 400ms); }, stop, {start}, "old service"},
+       [](Env& t) { t.fake->stall("stop", 400ms); }, stop, {start}, "old service", kRunsOld},
       {"a move under way completes, then the new executable is started",
-       [](Env& t) { t.fake->stall("replace " + std::string(kServiceExeName), 400ms); }, repM, {start},
-       "new service"},
+       [](Env& t) { t.fake->stall("replace " + std::string(kServiceExeName) + ".new", 400ms); }, repM, {start},
+       "new service", " (the service runs the new executable, version 0.2.0)"},
       {"the new executable will not start: the backup goes back",
        [](Env& t) {
-         t.fake->stall("replace " + std::string(kServiceExeName), 400ms);
+         t.fake->stall("replace " + std::string(kServiceExeName) + ".new", 400ms);
          t.fake->fail("start", "could not start service: x");
        },
-       repM, {start, "copy " + kSvcBackup + " " + kSvc, start}, "old service"},
+       repM,
+       {start, "stop VeltoETL-Test", "copy " + kSvcBackup + " " + kSvcRollback, "replace " + kSvcRollback + " " + kSvc,
+        start},
+       "old service", kRunsOld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +379,7 @@ TEST(Performer, TheTimeLimitNeverLeavesTheServiceStopped) {
     EXPECT_FALSE(exists(t.handOver));
     const UpdateState s = t.state();
     EXPECT_FALSE(s.UpdateInProgress);
-    EXPECT_EQ(s.UpdateHistory->back().Error, "update timed out after 150ms");
+    EXPECT_EQ(s.UpdateHistory->back().Error, "update timed out after 150ms" + c.left);
     // Let go, the abandoned sequence changes nothing more.
     t.fake->release();
     std::this_thread::sleep_for(100ms);

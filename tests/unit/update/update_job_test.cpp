@@ -249,7 +249,14 @@ TEST_F(UpdateJobTest, TheStateFileGuardsAgainstASecondUpdate) {
   {
     SCOPED_TRACE("one left behind longer than 30 minutes is recorded as failed");
     now = kNow.add(31min);
+    // Its performer was killed: its hand-over file names where it was going.
+    UpdateConfig left;
+    left.JobID = "job-1";
+    left.Manifest.Version = "0.1.9";
+    const std::string leftover = dir.file("data/staging/update-config-job-1.json");
+    writeAll(leftover, *encodeUpdateConfig(left));
     ASSERT_FALSE(run("job-4"));
+    EXPECT_FALSE(exists(leftover));
     EXPECT_TRUE(logged("Warning: the update in progress since 2025-01-31 13:05:09.1234567 +0000 UTC did not finish "
                        "within 30m0s: recording it as failed"));
     const UpdateState s = state();
@@ -259,8 +266,18 @@ TEST_F(UpdateJobTest, TheStateFileGuardsAgainstASecondUpdate) {
     ASSERT_EQ(s.UpdateHistory->size(), 1u);
     EXPECT_FALSE(s.UpdateHistory->front().Success);
     EXPECT_EQ(s.UpdateHistory->front().FromVersion, "0.1.0");
+    EXPECT_EQ(s.UpdateHistory->front().ToVersion, "0.1.9");
     EXPECT_EQ(s.UpdateHistory->front().Error, "update abandoned: no result within 30m0s");
     EXPECT_EQ(spawned.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("one begun at a time ahead of the clock (set back since) is stale too");
+    UpdateState s = state();
+    s.LastUpdateAttempt = now.add(2h);
+    ASSERT_FALSE(saveUpdateState(stateFile(), s));
+    ASSERT_FALSE(run("job-5"));
+    EXPECT_EQ(state().UpdateHistory->size(), 2u);
+    EXPECT_EQ(spawned.size(), 3u);
   }
 }
 
@@ -341,6 +358,16 @@ TEST(UpdateJobNames, AJobIdNeverLeavesTheStagingFolder) {
   EXPECT_EQ(handOverFileName("j1"), "update-config-j1.json");
   EXPECT_EQ(performerLogName("j1"), "update-j1.log");
   EXPECT_EQ(performerUnitName("j1"), "velto-etl-update@j1.service");
+  // A performer that systemd starts finds its log from the hand-over file.
+  for (const auto& c : cases) {
+    const std::string staging = platform::joinPath({"/data", "staging"});
+    EXPECT_EQ(performerLogPathFor(platform::joinPath({staging, handOverFileName(c.id)})),
+              platform::joinPath({staging, performerLogName(c.id)}))
+        << c.id;
+  }
+  for (const char* other : {"/data/staging/update-config.json", "/data/staging/velto-etl-service", "config.json"}) {
+    EXPECT_EQ(performerLogPathFor(other), "") << other;
+  }
 }
 
 TEST(UpdateJobSpawn, WritesTheHandOverAndStartsTheProgramWithItsLog) {

@@ -36,16 +36,18 @@ TEST(RollbackOverARunningProgram, TheRunningFileIsMovedAsideNotWritten) {
     if (std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", ec).string() == exe) break;
     ::usleep(10000);
   }
-  writeAll(dir.file("backup"), "the backed-up executable");
+  const std::string backup = dir.file("backup/velto-etl-service-20250101-000000");
+  std::filesystem::create_directories(dir.file("backup"));
+  writeAll(backup, "the backed-up executable");
 
   // Writing into it is what the system refuses.
-  Error direct = install::copyFile(dir.file("backup"), exe);
+  Error direct = install::copyFile(backup, exe);
   EXPECT_TRUE(direct);
   EXPECT_NE(direct.message().find("text file busy"), std::string::npos) << direct.message();
 
   CrashHistory h;
   h.LastUpdateTime = Instant::now();
-  h.BackupPath = dir.file("backup");
+  h.BackupPath = backup;
   ASSERT_FALSE(saveCrashHistory(dir.file("crash-history.json"), h));
   CrashOptions o;
   o.historyPath = dir.file("crash-history.json");

@@ -40,5 +40,35 @@ TEST(PrivateFilesPosix, OnlyTheOwnerMayWrite) {
   ::umask(old);
 }
 
+TEST(PrivateFilesPosix, ReadingTakesNoLinkAndWaitsOnNoPipe) {
+  // What root reads in the account's data folder: a link planted there does
+  // not lead it to another file, a FIFO does not stop it.
+  TempDir dir;
+  const std::string secret = dir.file("shadow");
+  writeAll(secret, "root's own");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string link = dir.file("crash-history.json");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.file("update-state.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {link, link + " is a symbolic link: not followed"},
+      {fifo, fifo + " is not a regular file"},
+      {dir.path(), dir.path() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto text = readFile(c.path);
+    ASSERT_FALSE(text) << c.path;
+    EXPECT_EQ(text.error().message(), c.error);
+  }
+  auto missing = readFile(dir.file("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
+  EXPECT_EQ(readFile(secret).value(), "root's own");
+}
+
 }  // namespace
 }  // namespace velto::platform

@@ -1,10 +1,16 @@
 // The performer started as a unit of systemd's, against a stand-in of
 // systemd's manager on a private bus.
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../env_guard.h"
 #include "../temp_dir.h"
@@ -28,7 +34,6 @@ class UnitStart : public ::testing::Test {
     EXPECT_TRUE(o);
     out = std::move(o).value();
     opts.systemdUnit = kUnit;
-    opts.systemdEnvironmentFile = dir.file("update-job-1.env");
   }
   Result<std::unique_ptr<ProcessHandle>> start() { return startDetached("/bin/false", {"--perform-update", "x"}, out, opts); }
 
@@ -46,17 +51,18 @@ TEST_F(UnitStart, UnderSystemdThePerformerIsAUnitOfItsOwn) {
   u.pidAfterStart = 4321;
   u.afterStart = {"active", "inactive"};
   u.execMainStatus = 3;
-  std::string environment;  // the unit's environment file when systemd runs it
-  u.onStart = [&] { environment = readAll(opts.systemdEnvironmentFile); };
+  std::vector<std::string> files;  // the folder's when systemd runs the unit
+  u.onStart = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename().string());
+  };
   systemd.setUnit(kUnit, u);
   ASSERT_TRUE(underSystemd());
   auto h = start();
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ((*h)->pid(), 4321u);
-  // The agent's own id reaches the performer through the unit's environment
-  // file, which is gone once the program runs.
-  EXPECT_EQ(environment, "VELTO_UPDATE_PARENT_PID=" + std::to_string(::getpid()) + "\n");
-  EXPECT_FALSE(testing::exists(opts.systemdEnvironmentFile));
+  // Nothing for systemd to read beside the performer's log, which the
+  // performer opens itself.
+  EXPECT_EQ(files, std::vector<std::string>{"update-job-1.log"});
   const auto calls = systemd.calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], std::string("LoadUnit ") + kUnit);
@@ -100,6 +106,63 @@ TEST_F(UnitStart, FailuresOfTheStart) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message().substr(0, c.error.size()), c.error) << h.error().message();
   }
+}
+
+TEST_F(UnitStart, ThePerformerFindsTheAgentAsTheServicesMainProcess) {
+  testing::FakeSystemd systemd(bus);
+  testing::FakeSystemd::Unit service;
+  service.active = {"active"};
+  service.execMainPid = 4242;
+  systemd.setUnit("VeltoETL-Shop.service", service);
+  auto pid = unitMainProcess("VeltoETL-Shop.service");
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(*pid, 4242u);
+  // A unit systemd has no file for has no main process.
+  auto missing = unitMainProcess("velto-etl-missing.service");
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*missing, 0u);
+}
+
+// In a child process: its standard output and error are what changes.
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PerformerLog, AppendsThroughNoLink) {
+  TempDir dir;
+  const std::string log = dir.file("update-job-1.log");
+  testing::writeAll(log, "created by the agent\n");
+  EXPECT_EQ(inChild([&] {
+              if (appendOutputTo(log)) return 1;
+              std::fputs("to stdout\n", stdout);
+              std::fflush(stdout);
+              std::fputs("to stderr\n", stderr);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(readAll(log), "created by the agent\nto stdout\nto stderr\n");
+
+  // A link planted in its place: the file it names is left alone and the
+  // output stays where it was.
+  const std::string target = dir.file("root-only");
+  testing::writeAll(target, "root's\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const std::string planted = dir.file("update-job-2.log");
+  ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+  EXPECT_EQ(inChild([&] {
+              Error e = appendOutputTo(planted);
+              std::fputs("after\n", stdout);
+              return e && e.message() == planted + " is a symbolic link: not followed" ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(readAll(target), "root's\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(UnitStart, OutsideSystemdTheSameRequestStartsASession) {
