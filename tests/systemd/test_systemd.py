@@ -29,14 +29,17 @@ def updates(world, cloud):
     return d
 
 
-def publish_release(cloud, updates, program, version="0.2.0"):
-    """A release of the service program alone: the manager on Linux is the
-    installer's to replace (it runs as root)."""
-    (updates / "velto-etl-service").write_bytes(program)
-    (updates / "version.json").write_text(json.dumps({
-        "version": version, "releaseDate": "2025-01-31",
-        "files": {"service": {"name": "velto-etl-service", "url": f"{cloud.origin}/files/velto-etl-service",
-                              "hash": sha256(program)}}}))
+def publish_release(cloud, updates, program, manager=None, version="0.2.0"):
+    """A release of the service program, and of the manager when given."""
+    files = {"service": ("velto-etl-service", program), "manager": ("velto-etl", manager)}
+    manifest = {}
+    for key, (name, data) in files.items():
+        if data is None:
+            continue
+        (updates / name).write_bytes(data)
+        manifest[key] = {"name": name, "url": f"{cloud.origin}/files/{name}", "hash": sha256(data)}
+    (updates / "version.json").write_text(json.dumps({"version": version, "releaseDate": "2025-01-31",
+                                                      "files": manifest}))
 
 
 def run_update(world, service, job_id):
@@ -73,7 +76,9 @@ def registrations(cloud):
 def test_self_update_puts_the_new_release_in_service(world, cloud, service, updates):
     new = (NEXT_BUILD / "velto-etl-service").read_bytes()
     assert new != service.old
-    publish_release(cloud, updates, new)
+    manager = service.box.path("/opt/velto-etl/velto-etl")
+    old_manager = manager.read_bytes()
+    publish_release(cloud, updates, new, manager=(NEXT_BUILD / "velto-etl").read_bytes())
     assert any("version=0.1.0" in p for p in registrations(cloud))
 
     state = run_update(world, service, "upd-1")
@@ -82,7 +87,11 @@ def test_self_update_puts_the_new_release_in_service(world, cloud, service, upda
     record = state["updateHistory"][-1]
     assert record["success"] is True and record["toVersion"] == "0.2.0", performer
     assert state["currentVersion"] == "0.2.0", performer
-    assert "Update completed successfully" in [harness.Agent.message(l) for l in performer.splitlines()]
+    said = [harness.Agent.message(l) for l in performer.splitlines()]
+    assert "Update completed successfully" in said
+    # The manager runs as root: the account's performer leaves it alone.
+    assert "Skipping manager executable: it belongs to root here, velto-etl install replaces it" in said
+    assert manager.read_bytes() == old_manager
     # The new program is in place and is what the service runs; it registers
     # with its own version.
     assert service.exe() == new
