@@ -210,3 +210,72 @@ def test_polkit_rule_lets_the_account_stop_and_start_its_own_service_only(servic
             wrong.append(f"{' '.join(argv)}: exit {p.returncode} ({said!r}), {unit} {state}")
     assert not wrong, "\n".join(wrong)
     assert not box.path("/root/run-by-velto-etl").exists()
+
+
+# What the service account may try on files root later uses (shell command
+# run as the account, whether it may): the manager and config.yaml are
+# root's in a sticky folder; its own program is the account's to replace.
+ACCOUNT_ATTEMPTS = [
+    ("echo x >>/opt/velto-etl/velto-etl", False),
+    ("ln -sf /bin/sh /opt/velto-etl/velto-etl", False),
+    ("rm -f /opt/velto-etl/velto-etl", False),
+    ("ln -sf /etc/shadow /opt/velto-etl/config.yaml", False),
+    ("ln -sf /etc/shadow /opt/velto-etl/velto-etl-service", True),
+]
+
+
+def test_root_changes_no_file_through_what_the_account_planted(service):
+    box = service.box
+    opt = box.path("/opt/velto-etl")
+    kept = {f: (opt / f).read_bytes() for f in ("velto-etl", "config.yaml")}
+    shadow = box.run(["stat", "-c", "%U:%G %a", "/etc/shadow"]).stdout
+    wrong = []
+    for cmd, allowed in ACCOUNT_ATTEMPTS:
+        p = box.run(["sh", "-c", cmd], user=ACCOUNT, check=False)
+        if (p.returncode == 0) != allowed:
+            wrong.append(f"{cmd}: exit {p.returncode} {p.stderr.strip()!r}")
+    assert not wrong, "\n".join(wrong)
+    assert {f: (opt / f).read_bytes() for f in kept} == kept
+
+    # Root installs again over the link the account put in its program's place.
+    p = box.run(["/opt/velto-etl/velto-etl", "install"], check=False)
+    assert p.returncode != 0
+    assert "refused: /opt/velto-etl/velto-etl-service is a symbolic link" in p.stdout + p.stderr
+    assert box.run(["stat", "-c", "%U:%G %a", "/etc/shadow"]).stdout == shadow
+
+
+def test_an_update_unit_started_by_the_account_writes_no_root_file(service):
+    box = service.box
+    passwd = box.path("/etc/passwd").read_bytes()
+    # Links where the update unit once named its log and environment file,
+    # then the performer's unit started as the polkit rule allows.
+    box.run(["sh", "-c", "mkdir -p /var/lib/velto-etl/staging && cd /var/lib/velto-etl/staging && "
+             "ln -sf /etc/passwd update-planted.log && ln -sf /etc/shadow update-planted.env"], user=ACCOUNT)
+    box.run(["systemctl", "--no-ask-password", "start", "velto-etl-update@planted.service"], user=ACCOUNT,
+            check=False)
+    unit = "velto-etl-update@planted.service"
+    wait_for(lambda: service.active(unit) in ("inactive", "failed"), timeout=30, what="the performer's unit to end")
+    assert service.show("ExecMainStartTimestampMonotonic", unit) not in ("", "0"), box.journal("-u", unit)
+    assert box.path("/etc/passwd").read_bytes() == passwd
+
+
+def test_a_crash_history_naming_another_program_is_refused(service):
+    box = service.box
+    # Starts enough after a recent update for a crash loop, and a "backup"
+    # that is no backup.
+    now = int(box.run(["date", "-u", "+%s"]).stdout)
+
+    def iso(ago):
+        return box.run(["date", "-u", "-d", f"@{now - ago}", "+%Y-%m-%dT%H:%M:%SZ"]).stdout.strip()
+    history = {"start_times": [iso(50), iso(40), iso(30)], "last_update_time": iso(60), "backup_path": "/bin/sh"}
+    box.run(["sh", "-c", f"cat >/var/lib/velto-etl/crash-history.json <<'END'\n{json.dumps(history)}\nEND"],
+            user=ACCOUNT)
+    sh = box.path("/bin/dash").read_bytes()
+    box.run(["systemctl", "restart", UNIT], check=False)
+    service.wait_line("Crash loop detected! Attempting automatic rollback...")
+    wait_for(lambda: any(m.startswith(("WARNING: Crash loop rollback failed: ", "Crash loop rollback completed"))
+                         for m in service.messages()), timeout=30, what="the rollback's outcome")
+    assert service.exe() == service.old
+    assert box.path("/bin/dash").read_bytes() == sh
+    assert ("WARNING: Crash loop rollback failed: refusing to restore /bin/sh: not a service backup in "
+            "/var/lib/velto-etl/backup") in service.messages()
