@@ -2,6 +2,7 @@
 end-to-end tests, a container booted per test and the agent installed in it
 (container.py)."""
 
+import itertools
 import os
 import subprocess
 import tempfile
@@ -9,7 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from container import Container, Service, harness, _names
+from container import Container, Service, harness
+
+# Names of the containers of this run.
+_names = itertools.count(1)
+
 
 @pytest.fixture(scope="session")
 def tree():

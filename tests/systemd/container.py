@@ -8,7 +8,6 @@ by `velto-etl install`: the packaged units, the account and the polkit rule,
 exactly as on a customer's machine."""
 
 import hashlib
-import itertools
 import json
 import os
 import shutil
@@ -29,7 +28,6 @@ UNIT = "velto-etl.service"
 OPT = "/opt/velto-etl"
 DATA = "/var/lib/velto-etl"
 PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-_names = itertools.count(1)
 
 
 def sha256(data):
