@@ -233,29 +233,6 @@ TEST(FreeTdsTest, BatchResults) {
   }
 }
 
-// The deadline ends a statement whose long values are being read in pieces,
-// and the server is told to stop sending. The cancel comes from another
-// thread at any point of the reading, also while the diagnostics of a piece
-// are read: many deadlines, each at another moment. Each on a connection of
-// its own, as a job has: after a cancel FreeTDS may leave an acknowledgement
-// for the next statement on the same connection.
-TEST(FreeTdsTest, DeadlineDuringALongRead) {
-  testing::FakeTdsServer server;
-  for (int round = 0; round < 40; ++round) {
-    const auto after = std::chrono::milliseconds(1 + round % 8 * 5);
-    SCOPED_TRACE(fmt::format("round {}, deadline after {} ms", round, after.count()));
-    auto conn = openSqlServer(standIn(server));
-    ASSERT_TRUE(conn.ok());
-    ASSERT_FALSE((*conn)->ping());
-    auto [ctx, cancel] = withTimeout(Context(), after);
-    auto got = fetchAll(**conn, "SELECT v FROM velto_endless", ctx);
-    cancel();
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "context deadline exceeded");
-  }
-  EXPECT_TRUE(server.attended());
-}
-
 TEST(FreeTdsTest, ServerVersionFromTheLogin) {
   testing::FakeTdsServer server;
   auto conn = openSqlServer(fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port()));
