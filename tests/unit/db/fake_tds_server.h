@@ -5,12 +5,18 @@
 // every other batch with DONE.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -23,6 +29,10 @@ namespace velto::db::testing {
 class FakeTdsServer {
  public:
   FakeTdsServer() {
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -36,9 +46,16 @@ class FakeTdsServer {
   }
   ~FakeTdsServer() {
     stopping_ = true;
+#ifdef _WIN32
+    shutdown(listener_, SD_BOTH);
+    closesocket(listener_);
+    thread_.join();
+    WSACleanup();
+#else
     shutdown(listener_, SHUT_RDWR);
     close(listener_);
     thread_.join();
+#endif
   }
   FakeTdsServer(const FakeTdsServer&) = delete;
   FakeTdsServer& operator=(const FakeTdsServer&) = delete;
@@ -49,19 +66,41 @@ class FakeTdsServer {
 
  private:
   using Bytes = std::vector<unsigned char>;
+#ifdef _WIN32
+  using Socket = SOCKET;
+  static constexpr Socket noSocket = INVALID_SOCKET;
+  static void closeSocket(Socket s) { closesocket(s); }
+  static constexpr int noSignal = 0;
+  static int pollIn(Socket s) {
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(s, &in);
+    timeval now{0, 0};
+    return select(0, &in, nullptr, nullptr, &now);
+  }
+#else
+  using Socket = int;
+  static constexpr Socket noSocket = -1;
+  static void closeSocket(Socket s) { close(s); }
+  static constexpr int noSignal = MSG_NOSIGNAL;
+  static int pollIn(Socket s) {
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 0);
+  }
+#endif
 
   void serve() {
     while (!stopping_) {
-      const int c = accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
+      const Socket c = accept(listener_, nullptr, nullptr);
+      if (c == noSocket) return;
       session(c);
-      close(c);
+      closeSocket(c);
     }
   }
 
-  static bool readFull(int fd, unsigned char* p, std::size_t n) {
+  static bool readFull(Socket fd, unsigned char* p, std::size_t n) {
     while (n > 0) {
-      const ssize_t got = recv(fd, p, n, 0);
+      const auto got = recv(fd, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<std::size_t>(got);
@@ -70,7 +109,7 @@ class FakeTdsServer {
   }
 
   // One message: the packets up to the one marked end of message.
-  static bool readMessage(int fd, unsigned char& type, Bytes& body) {
+  static bool readMessage(Socket fd, unsigned char& type, Bytes& body) {
     body.clear();
     for (;;) {
       unsigned char h[8];
@@ -88,16 +127,17 @@ class FakeTdsServer {
   // The packet size FreeTDS asks for by default.
   static constexpr std::size_t packetBody = 4096 - 8;
 
-  static bool sendPacket(int fd, unsigned char type, const unsigned char* body, std::size_t n, bool last) {
+  static bool sendPacket(Socket fd, unsigned char type, const unsigned char* body, std::size_t n, bool last) {
     Bytes p{type, static_cast<unsigned char>(last ? 0x01 : 0x00), 0, 0, 0, 0, 1, 0};
     const std::size_t len = n + 8;
     p[2] = static_cast<unsigned char>(len >> 8);
     p[3] = static_cast<unsigned char>(len);
     p.insert(p.end(), body, body + n);
-    return ::send(fd, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
+    return ::send(fd, reinterpret_cast<const char*>(p.data()), static_cast<int>(p.size()), noSignal) ==
+           static_cast<int>(p.size());
   }
 
-  static void send(int fd, unsigned char type, const Bytes& body) {
+  static void send(Socket fd, unsigned char type, const Bytes& body) {
     std::size_t at = 0;
     do {
       const std::size_t n = std::min(packetBody, body.size() - at);
@@ -171,7 +211,7 @@ class FakeTdsServer {
     le(b, 0, 4);
   }
 
-  void session(int fd) {
+  void session(Socket fd) {
     unsigned char type = 0;
     Bytes in;
     while (readMessage(fd, type, in)) {
@@ -224,7 +264,7 @@ class FakeTdsServer {
   // sends an attention: then the row being sent is finished and the
   // attention acknowledged (FreeTDS reads the tokens up to the
   // acknowledgement).
-  void endless(int fd) {
+  void endless(Socket fd) {
     std::u16string value(60000, u'\u017e');
     Bytes b;
     columns(b, {{nvarcharMaxType(), "v"}});
@@ -235,8 +275,7 @@ class FakeTdsServer {
       while (b.size() - sent >= packetBody) {
         if (!sendPacket(fd, 0x04, b.data() + sent, packetBody, false)) return;
         sent += packetBody;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
+        if (pollIn(fd) > 0) {
           unsigned char type = 0;
           Bytes in;
           if (!readMessage(fd, type, in) || type != 0x06) return;
@@ -375,7 +414,7 @@ class FakeTdsServer {
     done(b, doneCount, 1);
   }
 
-  int listener_ = -1;
+  Socket listener_ = noSocket;
   unsigned port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> attended_{false};

@@ -185,18 +185,31 @@ std::string standIn(const testing::FakeTdsServer& server) {
   return fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port());
 }
 
+// What FreeTDS reads of the stand-in's answer to the query.
+Result<Fetched> fetchFromStandIn(const std::string& sql) {
+  testing::FakeTdsServer server;
+  auto conn = openSqlServer(standIn(server));
+  if (!conn) return conn.error();
+  return fetchAll(**conn, sql);
+}
+
 // FreeTDS warns that a sql_variant holding a number or a date was truncated
 // on every read, while its length says the value fit.
 TEST(FreeTdsTest, ReadsVariants) {
-  testing::FakeTdsServer server;
-  auto conn = openSqlServer(standIn(server));
-  ASSERT_TRUE(conn.ok());
-  auto got = fetchAll(**conn, "SELECT v FROM velto_variants");
+  auto got = fetchFromStandIn("SELECT v FROM velto_variants");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->columns, (std::vector<Column>{{"v", "SQL_VARIANT", ScanKind::None}}));
   const std::vector<std::vector<std::string>> rows{
       {"text:42"}, {"text:12.50"}, {"text:2024-02-29 12:34:56.000"}, {"text:abc"}, {"null"}};
   EXPECT_EQ(got->rows, rows);
+}
+
+// Long text in pieces: a character of four UTF-8 bytes across the end of a
+// 2047-byte piece (on Windows, its surrogate pair across a 2047-unit piece).
+TEST(FreeTdsTest, LongTextAcrossPieces) {
+  auto got = fetchFromStandIn("SELECT v FROM velto_split_pair");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->rows, (std::vector<std::vector<std::string>>{{"text:" + std::string(2046, 'a') + "\U0001F600b"}}));
 }
 
 // A batch's results: statements that only count rows come before the first
