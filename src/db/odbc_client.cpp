@@ -452,8 +452,8 @@ Error OdbcRows::readLong(std::size_t i, SQLSMALLINT ctype, std::string& out, boo
   const size_t unit = ctype == textCType ? sizeof(Char) : 1;
   const size_t terminator = ctype == SQL_C_BINARY ? 0 : unit;
   Char chunk[2048];
-  size_t carried = 0;             // units held back from the last piece, at the front of chunk
-  std::optional<size_t> left;     // bytes of the value not read yet, once the driver tells
+  size_t carried = 0;  // units held back from the last piece, at the front of chunk
+  std::optional<size_t> left;  // bytes of the value not read yet, once the driver tells
   for (bool first = true;; first = false) {
     if (!first && ctx_.done()) return ctx_.err();
     SQLLEN ind = 0;
