@@ -46,15 +46,11 @@ class FakeTdsServer {
   }
   ~FakeTdsServer() {
     stopping_ = true;
+    shutdown(listener_, shutBoth);
+    closeSocket(listener_);
+    thread_.join();
 #ifdef _WIN32
-    shutdown(listener_, SD_BOTH);
-    closesocket(listener_);
-    thread_.join();
     WSACleanup();
-#else
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
 #endif
   }
   FakeTdsServer(const FakeTdsServer&) = delete;
@@ -69,6 +65,7 @@ class FakeTdsServer {
 #ifdef _WIN32
   using Socket = SOCKET;
   static constexpr Socket noSocket = INVALID_SOCKET;
+  static constexpr int shutBoth = SD_BOTH;
   static void closeSocket(Socket s) { closesocket(s); }
   static constexpr int noSignal = 0;
   static int pollIn(Socket s) {
@@ -81,6 +78,7 @@ class FakeTdsServer {
 #else
   using Socket = int;
   static constexpr Socket noSocket = -1;
+  static constexpr int shutBoth = SHUT_RDWR;
   static void closeSocket(Socket s) { close(s); }
   static constexpr int noSignal = MSG_NOSIGNAL;
   static int pollIn(Socket s) {
