@@ -127,7 +127,7 @@ StartAssessment assessStart(const CrashHistory& history, const Instant& now, std
   // version restarting before it (the very case an update is sent to fix)
   // says nothing about the new one.
   for (const Instant& t : a.recentStarts) {
-    if (a.updateRecent && t.after(history.LastUpdateTime)) ++a.startsSinceUpdate;
+    if (a.updateRecent && !history.LastUpdateTime.after(t)) ++a.startsSinceUpdate;
   }
   if (static_cast<int>(a.recentStarts.size()) < threshold) return a;
   if (history.LastUpdateTime.isZero()) {

@@ -69,7 +69,7 @@ enum class StartVerdict {
 struct StartAssessment {
   std::vector<Instant> recentStarts;
   bool updateRecent = false;  // an update recorded within the window
-  int startsSinceUpdate = 0;  // recent starts after that update
+  int startsSinceUpdate = 0;  // recent starts at or after that update
   StartVerdict verdict = StartVerdict::Fine;
 };
 StartAssessment assessStart(const CrashHistory& history, const Instant& now, std::chrono::nanoseconds window,

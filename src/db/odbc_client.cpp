@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,8 @@ class OdbcRows final : public Rows {
   OdbcRows(SQLHSTMT stmt, Context ctx) : stmt_(stmt), ctx_(std::move(ctx)) {}
   ~OdbcRows() override { close(); }
 
+  // Cancels the running statement when the context ends.
+  void cancelOnDone();
   Error describe(Dialect dialect);
   Result<std::vector<std::string>> columns() override { return names_; }
   Result<std::vector<Column>> columnTypes() override { return columns_; }
@@ -138,14 +142,30 @@ class OdbcRows final : public Rows {
   Error err() override { return err_; }
   void close() override;
 
-  AfterDone cancelHook;
+  // The context's error once it ended, else the statement's diagnostics.
+  Error failure(std::string_view what) {
+    if (ctx_.done()) return ctx_.err();
+    std::lock_guard<std::mutex> lock(diagMu_);
+    return diagnostics(SQL_HANDLE_STMT, stmt_, what);
+  }
 
  private:
   Error readLong(std::size_t i, SQLSMALLINT ctype, std::string& out, bool& isNull);
-  Error failure(std::string_view what) { return ctx_.done() ? ctx_.err() : diagnostics(SQL_HANDLE_STMT, stmt_, what); }
+  bool warned(const char* state) {
+    std::lock_guard<std::mutex> lock(diagMu_);
+    return hasState(SQL_HANDLE_STMT, stmt_, state);
+  }
+  Error nextResult(bool& more);
+  Error drain();
 
   SQLHSTMT stmt_;
   Context ctx_;
+  // A cancel from the context's thread and a read of the diagnostics never
+  // overlap: FreeTDS frees a statement's records when it is cancelled
+  // between calls. The calls that wait for the server do not take it, so a
+  // hanging statement can still be cancelled.
+  std::mutex diagMu_;
+  AfterDone cancelHook_;
   Dialect dialect_ = Dialect::Generic;
   std::vector<std::string> names_;
   std::vector<Column> columns_;
@@ -200,8 +220,7 @@ class OdbcConn final : public Conn {
       SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), SQL_IS_UINTEGER);
     }
     auto rows = std::make_unique<OdbcRows>(stmt, ctx);
-    // SQLCancel is the one call meant to come from another thread.
-    rows->cancelHook = ctx.afterDone([stmt] { SQLCancel(stmt); });
+    rows->cancelOnDone();
     const auto text = toNative(sql);
 #ifdef _WIN32
     SQLRETURN rc = SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
@@ -209,7 +228,7 @@ class OdbcConn final : public Conn {
     SQLRETURN rc = SQLExecDirect(stmt, const_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
 #endif
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
-      Error err = ctx.done() ? ctx.err() : diagnostics(SQL_HANDLE_STMT, stmt, "statement failed");
+      Error err = rows->failure("statement failed");
       rows->close();
       return err;
     }
@@ -320,10 +339,59 @@ class OdbcConn final : public Conn {
   SQLHDBC dbc_ = SQL_NULL_HDBC;
 };
 
+void OdbcRows::cancelOnDone() {
+  // SQLCancel is the one call meant to come from another thread.
+  cancelHook_ = ctx_.afterDone([this] {
+    std::lock_guard<std::mutex> lock(diagMu_);
+    SQLCancel(stmt_);
+  });
+}
+
+// Moves to the statement's next result; more is false after the last one.
+Error OdbcRows::nextResult(bool& more) {
+  more = false;
+  const SQLRETURN rc = SQLMoreResults(stmt_);
+  if (rc == SQL_NO_DATA) return {};
+  if (SQL_SUCCEEDED(rc)) {
+    more = true;
+    return {};
+  }
+  // A driver without batches has no further results.
+  if (!ctx_.done() && warned("IM001")) return {};
+  return failure("reading the next result failed");
+}
+
+// Reads every result after the one read to its end: an error in a later
+// statement of the batch fails the whole.
+Error OdbcRows::drain() {
+  for (;;) {
+    bool more = false;
+    if (Error err = nextResult(more)) return err;
+    if (!more) return {};
+    SQLSMALLINT n = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &n))) return failure("cannot count the columns");
+    if (n == 0) continue;
+    SQLRETURN rc;
+    while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      if (ctx_.done()) return ctx_.err();
+    }
+    if (rc != SQL_NO_DATA) return failure("fetch failed");
+  }
+}
+
 Error OdbcRows::describe(Dialect dialect) {
   dialect_ = dialect;
   SQLSMALLINT n = 0;
-  if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &n))) return failure("cannot count the columns");
+  // Statements that only count rows (an INSERT before the SELECT of a batch)
+  // come first as results without columns: the first one with columns is
+  // the one read. A batch without any reads as no columns and no rows.
+  for (;;) {
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &n))) return failure("cannot count the columns");
+    if (n > 0) break;
+    bool more = false;
+    if (Error err = nextResult(more)) return err;
+    if (!more) return {};
+  }
   for (SQLSMALLINT i = 1; i <= n; ++i) {
     Char name[512];
     SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
@@ -370,36 +438,68 @@ bool OdbcRows::next() {
   const SQLRETURN rc = SQLFetch(stmt_);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) return true;
   done_ = true;
-  if (rc != SQL_NO_DATA) err_ = failure("fetch failed");
+  err_ = rc == SQL_NO_DATA ? drain() : failure("fetch failed");
   return false;
 }
 
-// Reads a value of any length in pieces.
+// Reads a value of any length in pieces. The length the driver reports is
+// trusted over its truncation warning, and bounds the reading: FreeTDS warns
+// on every read of a sql_variant holding a number or a date while its length
+// says the value fit.
 Error OdbcRows::readLong(std::size_t i, SQLSMALLINT ctype, std::string& out, bool& isNull) {
   out.clear();
   isNull = false;
   const size_t unit = ctype == textCType ? sizeof(Char) : 1;
   const size_t terminator = ctype == SQL_C_BINARY ? 0 : unit;
   Char chunk[2048];
-  for (;;) {
+  size_t carried = 0;  // units held back from the last piece, at the front of chunk
+  std::optional<size_t> left;  // bytes of the value not read yet, once the driver tells
+  for (bool first = true;; first = false) {
+    if (!first && ctx_.done()) return ctx_.err();
     SQLLEN ind = 0;
-    const SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(i + 1), ctype, chunk, sizeof chunk, &ind);
-    if (rc == SQL_NO_DATA) return {};
+    const SQLLEN room = static_cast<SQLLEN>(sizeof chunk - carried * sizeof(Char));
+    const SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(i + 1), ctype, chunk + carried, room, &ind);
+    if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) return failure("reading a value failed");
     if (ind == SQL_NULL_DATA) {
       isNull = true;
       return {};
     }
-    size_t got = sizeof chunk - terminator;
-    const bool truncated = rc == SQL_SUCCESS_WITH_INFO && hasState(SQL_HANDLE_STMT, stmt_, "01004");
-    if (!truncated && ind != SQL_NO_TOTAL) got = std::min(got, static_cast<size_t>(ind));
+    size_t got = static_cast<size_t>(room) - terminator;
+    bool more;
+    if (ind != SQL_NO_TOTAL && ind >= 0) {
+      const size_t rest = left ? std::min(*left, static_cast<size_t>(ind)) : static_cast<size_t>(ind);
+      more = rest > got;
+      got = std::min(got, rest);
+    } else {
+      more = rc == SQL_SUCCESS_WITH_INFO && warned("01004");
+      if (left) {
+        more = more && *left > got;
+        got = std::min(got, *left);
+      }
+    }
+    if (!left && ind != SQL_NO_TOTAL && ind >= 0) left = static_cast<size_t>(ind);
+    if (left) *left -= got;
     if (ctype == SQL_C_BINARY) {
       out.append(reinterpret_cast<const char*>(chunk), got);
-    } else {
-      appendUtf8(out, chunk, got / unit);
+      if (!more) return {};
+      continue;
     }
-    if (!truncated) return {};
+    size_t units = carried + got / unit;
+    carried = 0;
+#ifdef _WIN32
+    // A pair the driver split between pieces is converted whole.
+    if (more && units > 0 && chunk[units - 1] >= 0xD800 && chunk[units - 1] <= 0xDBFF) {
+      --units;
+      carried = 1;
+    }
+#endif
+    appendUtf8(out, chunk, units);
+    if (carried) chunk[0] = chunk[units];
+    if (!more) return {};
   }
+  appendUtf8(out, chunk, carried);
+  return {};
 }
 
 Error OdbcRows::scan(std::span<Cell> cells) {
@@ -510,7 +610,7 @@ Error OdbcRows::scan(std::span<Cell> cells) {
 void OdbcRows::close() {
   if (closed_) return;
   closed_ = true;
-  cancelHook.stop();
+  cancelHook_.stop();
   if (stmt_ != SQL_NULL_HSTMT) {
     SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
     stmt_ = SQL_NULL_HSTMT;

@@ -181,6 +181,71 @@ TEST(FreeTdsTest, ReadsSqlServerTypes) {
   EXPECT_EQ(got->rows, rows);
 }
 
+std::string standIn(const testing::FakeTdsServer& server) {
+  return fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port());
+}
+
+// What FreeTDS reads of the stand-in's answer to the query.
+Result<Fetched> fetchFromStandIn(const std::string& sql) {
+  testing::FakeTdsServer server;
+  auto conn = openSqlServer(standIn(server));
+  if (!conn) return conn.error();
+  return fetchAll(**conn, sql);
+}
+
+// FreeTDS warns that a sql_variant holding a number or a date was truncated
+// on every read, while its length says the value fit.
+TEST(FreeTdsTest, ReadsVariants) {
+  auto got = fetchFromStandIn("SELECT v FROM velto_variants");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->columns, (std::vector<Column>{{"v", "SQL_VARIANT", ScanKind::None}}));
+  const std::vector<std::vector<std::string>> rows{
+      {"text:42"}, {"text:12.50"}, {"text:2024-02-29 12:34:56.000"}, {"text:abc"}, {"null"}};
+  EXPECT_EQ(got->rows, rows);
+}
+
+// Long text in pieces: a character of four UTF-8 bytes across the end of a
+// 2047-byte piece (on Windows, its surrogate pair across a 2047-unit piece).
+TEST(FreeTdsTest, LongTextAcrossPieces) {
+  auto got = fetchFromStandIn("SELECT v FROM velto_split_pair");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->rows, (std::vector<std::vector<std::string>>{{"text:" + std::string(2046, 'a') + "\U0001F600b"}}));
+}
+
+// A batch's results: statements that only count rows come before the first
+// result with columns; an error anywhere in the batch fails the whole, also
+// after rows were read.
+TEST(FreeTdsTest, BatchResults) {
+  testing::FakeTdsServer server;
+  auto conn = openSqlServer(standIn(server));
+  ASSERT_TRUE(conn.ok());
+  struct Case {
+    const char* sql;
+    std::vector<std::vector<std::string>> rows;
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {"INSERT INTO #t VALUES (1), (2); SELECT n FROM #t -- velto_count_then_rows", {{"int:1"}, {"int:2"}}},
+      {"INSERT INTO #t VALUES (1); INSERT INTO #t VALUES (2) -- velto_counts_only", {}},
+      {"SELECT 2 / (2 - n) FROM #t -- velto_error_in_rows", {}, "Divide by zero error encountered."},
+      {"SELECT 1 AS n; SELECT * FROM nope -- velto_error_after_rows", {}, "Invalid object name 'nope'."},
+      {"SELECT 1 AS n; SELECT 7 / (7 - n) FROM #t -- velto_error_in_later_rows", {},
+       "Divide by zero error encountered."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto got = fetchAll(**conn, c.sql);
+    if (c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->rows, c.rows);
+    EXPECT_EQ(got->columns.size(), c.rows.empty() ? 0u : 1u);
+  }
+}
+
 TEST(FreeTdsTest, ServerVersionFromTheLogin) {
   testing::FakeTdsServer server;
   auto conn = openSqlServer(fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port()));

@@ -814,6 +814,24 @@ TEST(ExecuteSQLSqlServerTest, OwnTypesAsJsonLines) {
   }
 }
 
+// A batch through the real FreeTDS driver: the rows of its first result
+// with columns are written after a row count; an error after the written
+// rows fails the extraction.
+TEST(ExecuteSQLSqlServerTest, BatchWithACountAndWithAnErrorAfterItsRows) {
+  db::testing::FakeTdsServer server;
+  const std::string conn = fmt::format("server=127.0.0.1,{};user id=u;password=p;encrypt=disable", server.port());
+  CollectingSink rows;
+  ASSERT_FALSE(ExecuteSQL(Context(), "sqlserver", conn,
+                          "INSERT INTO #t VALUES (1), (2); SELECT n FROM #t -- velto_count_then_rows", rows));
+  EXPECT_EQ(rows.lines, (std::vector<std::string>{"{\"n\":1}\n", "{\"n\":2}\n"}));
+
+  CollectingSink failed;
+  const Error err =
+      ExecuteSQL(Context(), "sqlserver", conn, "SELECT 1 AS n; SELECT * FROM nope -- velto_error_after_rows", failed);
+  EXPECT_EQ(err.message(), "error iterating rows: [42S02] [FreeTDS][SQL Server]Invalid object name 'nope'.");
+  EXPECT_EQ(failed.lines, std::vector<std::string>{"{\"n\":1}\n"});
+}
+
 TEST(ExecuteSQLDriversTest, UnknownDriverCannotBeOpened) {
   CollectingSink sink;
   EXPECT_EQ(ExecuteSQL(Context(), "postgres", "host=x", "SELECT 1", sink).message(),

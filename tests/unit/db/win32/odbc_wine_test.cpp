@@ -1,9 +1,10 @@
 // The ODBC client's Windows path (the wide-character calls into odbc32.dll)
 // under Wine, whose odbc32 hands the calls to the host's unixODBC and its
-// drivers: SQLite through the SQLite3 ODBC driver, and the SQL Server
-// connection string for Microsoft's driver, which ./run registers as FreeTDS
-// (no server). The drivers run on the Linux side, so file names given to
-// them are Linux paths.
+// drivers: SQLite through the SQLite3 ODBC driver, FreeTDS with the
+// stand-in SQL Server, and the SQL Server connection string for Microsoft's
+// driver, which ./run registers as FreeTDS (no server). The drivers run on
+// the Linux side, so file names given to them are Linux paths.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <string>
 
 #include "core/context.h"
+#include <fmt/format.h>
+
 #include "db/cell_text.h"
+#include "db/fake_tds_server.h"
 #include "db/odbc_client.h"
 
 namespace velto::db::odbc {
@@ -74,6 +78,21 @@ TEST_F(OdbcUnderWine, StatementErrorsCarryTheDriversDiagnostics) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("[", 0), 0u) << got.error().message();
   EXPECT_NE(got.error().message().find("syntax error"), std::string::npos) << got.error().message();
+}
+
+// Long text comes in pieces of 2047 UTF-16 units; the driver splits the
+// surrogate pair of a character outside the Basic Multilingual Plane between
+// two pieces when it falls on the boundary.
+TEST_F(OdbcUnderWine, SurrogatePairAcrossPieces) {
+  testing::FakeTdsServer server;
+  auto conn = openRaw(
+      fmt::format("Driver={{FreeTDS}};Server=127.0.0.1;Port={};TDS_Version=7.4;UID=u;PWD=p", server.port()),
+      Dialect::SqlServer);
+  ASSERT_TRUE(conn.ok());
+  auto got = fetchRows(**conn, "SELECT v FROM velto_split_pair");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->rows.size(), 1u);
+  EXPECT_EQ(got->rows[0][0], "text:" + std::string(2046, 'a') + "\U0001F600b");
 }
 
 TEST_F(OdbcUnderWine, SqlServerStringReachesTheDriverAndFailsWithoutThePassword) {
