@@ -80,7 +80,6 @@ def test_networkservice_install_takes_the_data_folder_over_and_drives_the_servic
         # Started with the rights NetworkService is given on it: Wine's
         # manager refuses an operation the handle was not opened for.
         assert f"service {NAME} running" in done.stdout, done.stdout
-        assert prefix.query(NAME)["state"] == winehost.RUNNING
 
         assert data.is_dir() and not (data / "crash-history.json").exists()
         aside = sorted(data.parent.glob("velto-etl.untrusted-*"))

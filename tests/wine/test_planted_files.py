@@ -4,15 +4,19 @@ built ("C:\\Program Files (x86)\\Common Files\\SSL" in the 32-bit build, which
 would change every TLS connection, and a root certificate that would be
 trusted. Planted there in the prefix, neither reaches the agent."""
 
+import json
 import re
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
 
+import harness
+from conftest import agent_config
 from harness import wait_for
 from test_service import interactive_agent
-from winehost import BUILD, windows_path
+from winehost import BUILD, WINE, install_agent, wine_env, windows_path
 
 PLANTED_CNF = """openssl_conf = planted
 [planted]
@@ -77,3 +81,65 @@ def test_a_planted_root_certificate_is_not_trusted(prefix, world, cloud, ssl_fol
     finally:
         (ssl_folder / "cert.pem").unlink()
         prefix.call("root-remove", cloud_ca)
+
+
+PLANTED_DLL = r"""
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  (void)module; (void)reserved;
+  if (reason == DLL_PROCESS_ATTACH) {
+    HANDLE f = CreateFileA(MARKER, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  }
+  return TRUE;
+}
+"""
+
+
+def mariadb_plugin_dir(exe: Path) -> str:
+    """MariaDB Connector/C's build-time plugin folder, as the program carries
+    it: the build's prefix on this machine, which Windows reads as a folder
+    under the current drive's root."""
+    found = re.search(rb"([ -~]+/lib/mariadb/plugin)\0", exe.read_bytes())
+    assert found, f"no plugin folder in {exe}"
+    return found.group(1).decode()
+
+
+@pytest.fixture
+def pam_user(world):
+    """A database user of the PAM plugin: the server asks the client for the
+    "dialog" plugin, which the agent does not link in."""
+    world.db.sql("""
+        SET @have = (SELECT COUNT(*) FROM information_schema.plugins WHERE plugin_name = 'pam');
+        EXECUTE IMMEDIATE IF(@have = 0, "INSTALL SONAME 'auth_pam'", 'DO 0');
+        CREATE OR REPLACE USER 'velto_pam'@'127.0.0.1' IDENTIFIED VIA pam;
+    """)
+    yield "velto_pam"
+    world.db.sql("DROP USER IF EXISTS 'velto_pam'@'127.0.0.1';")
+
+
+def test_a_plugin_the_server_asks_for_is_not_loaded_from_a_folder_users_can_make(prefix, world, pam_user,
+                                                                                   tmp_path):
+    # The build-time folder made on the prefix's C: drive, where the check
+    # runs, with a DLL that leaves a mark when it is loaded.
+    plugins = prefix.path / "drive_c" / mariadb_plugin_dir(BUILD / "velto-etl.exe").lstrip("/")
+    marker = tmp_path / "loaded"
+    source = tmp_path / "dialog.c"
+    source.write_text(PLANTED_DLL)
+    plugins.mkdir(parents=True, exist_ok=True)
+    top = prefix.path / "drive_c" / mariadb_plugin_dir(BUILD / "velto-etl.exe").lstrip("/").split("/")[0]
+    try:
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-o", str(plugins / "dialog.dll"), str(source),
+                        f'-DMARKER="{windows_path(marker)}"'.replace("\\", "\\\\")], check=True)
+        folder = tmp_path / "Velto ETL"
+        dsn = f"{pam_user}:any@tcp(127.0.0.1:{harness.MARIADB_PORT})/velto"
+        install_agent(folder, agent_config(world, connection_url=dsn))
+        shutil.copy2(BUILD / "velto-etl.exe", folder / "velto-etl.exe")
+        done = subprocess.run([WINE, str(folder / "velto-etl.exe"), "check", "--json"], cwd=prefix.path / "drive_c",
+                              env=wine_env(), capture_output=True, text=True, timeout=300)
+        database = [c for c in json.loads(done.stdout)["checks"] if c["name"] == "database"]
+        assert database and database[0]["verdict"] == "fail", done.stdout
+        assert not marker.exists(), "the planted plugin was loaded"
+        assert "dialog" in database[0]["detail"], database[0]
+    finally:
+        shutil.rmtree(top, ignore_errors=True)

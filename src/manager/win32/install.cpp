@@ -61,6 +61,14 @@ Result<Installed> whatIsInstalled() {
 
 Error installService(const InstallOptions& opts, const Say& say) {
   if (!opts.root.empty()) return Error::make("--root is for Linux installations only");
+  // The configuration holds the token: closed before anything else can
+  // fail, its own reading included.
+  auto exe = platform::executablePath();
+  if (!exe) return exe.error();
+  const std::string configPath = platform::joinPath({platform::dirOf(*exe), configFileName});
+  if (platform::statFile(configPath)) {
+    if (Error err = win::restrictFileAccess(configPath)) return elevated(err, "cannot protect " + configPath);
+  }
   auto in = whatIsInstalled();
   if (!in) return in.error();
 
@@ -69,13 +77,11 @@ Error installService(const InstallOptions& opts, const Say& say) {
   const bool localSystem = !in->config || in->config->UseLocalSystem.value_or(true);
   const std::string account = localSystem ? "" : win::SidNetworkService;
   const std::string accountName = localSystem ? "LocalSystem" : networkService;
-
-  // The configuration holds the token: closed before anything else can fail.
   if (in->config) {
-    std::vector<std::string> readers;
-    if (!localSystem) readers.push_back(account);
-    if (Error err = win::restrictFileAccess(in->configPath, readers)) {
-      return elevated(err, "cannot protect " + in->configPath);
+    if (!localSystem) {
+      if (Error err = win::restrictFileAccess(in->configPath, {account})) {
+        return elevated(err, "cannot protect " + in->configPath);
+      }
     }
     say(fmt::format("{} readable by SYSTEM and Administrators{} only", in->configPath,
                     localSystem ? "" : " and the service's account"));
