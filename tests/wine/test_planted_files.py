@@ -1,8 +1,10 @@
-"""Files that OpenSSL would read by itself from the folder fixed when it was
-built ("C:\\Program Files (x86)\\Common Files\\SSL" in the 32-bit build, which
-32-bit Windows does not have and any user may create): a configuration that
-would change every TLS connection, and a root certificate that would be
-trusted. Planted there in the prefix, neither reaches the agent."""
+"""Files that the libraries would read or load by themselves from where a
+user can put them. OpenSSL's folder fixed when it was built ("C:\\Program
+Files (x86)\\Common Files\\SSL" in the 32-bit build, which 32-bit Windows
+does not have and any user may create): a configuration that would change
+every TLS connection, and a root certificate that would be trusted. MariaDB
+Connector/C's plugins: a DLL for the plugin a server asks for, in the
+current folder. Planted in the prefix, none reaches the agent."""
 
 import json
 import re
@@ -96,15 +98,6 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
 """
 
 
-def mariadb_plugin_dir(exe: Path) -> str:
-    """MariaDB Connector/C's build-time plugin folder, as the program carries
-    it: the build's prefix on this machine, which Windows reads as a folder
-    under the current drive's root."""
-    found = re.search(rb"([ -~]+/lib/mariadb/plugin)\0", exe.read_bytes())
-    assert found, f"no plugin folder in {exe}"
-    return found.group(1).decode()
-
-
 @pytest.fixture
 def pam_user(world):
     """A database user of the PAM plugin: the server asks the client for the
@@ -118,28 +111,27 @@ def pam_user(world):
     world.db.sql("DROP USER IF EXISTS 'velto_pam'@'127.0.0.1';")
 
 
-def test_a_plugin_the_server_asks_for_is_not_loaded_from_a_folder_users_can_make(prefix, world, pam_user,
-                                                                                   tmp_path):
-    # The build-time folder made on the prefix's C: drive, where the check
-    # runs, with a DLL that leaves a mark when it is loaded.
-    plugins = prefix.path / "drive_c" / mariadb_plugin_dir(BUILD / "velto-etl.exe").lstrip("/")
+def test_a_plugin_the_server_asks_for_is_not_loaded_from_where_users_can_put_one(prefix, world, pam_user,
+                                                                                    tmp_path):
+    # Without a plugin folder the connector asks Windows for the bare DLL
+    # name, which is looked for in the current folder and along PATH too: a
+    # DLL there that leaves a mark when it is loaded.
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
     marker = tmp_path / "loaded"
     source = tmp_path / "dialog.c"
     source.write_text(PLANTED_DLL)
-    plugins.mkdir(parents=True, exist_ok=True)
-    top = prefix.path / "drive_c" / mariadb_plugin_dir(BUILD / "velto-etl.exe").lstrip("/").split("/")[0]
-    try:
-        subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-o", str(plugins / "dialog.dll"), str(source),
-                        f'-DMARKER="{windows_path(marker)}"'.replace("\\", "\\\\")], check=True)
-        folder = tmp_path / "Velto ETL"
-        dsn = f"{pam_user}:any@tcp(127.0.0.1:{harness.MARIADB_PORT})/velto"
-        install_agent(folder, agent_config(world, connection_url=dsn))
-        shutil.copy2(BUILD / "velto-etl.exe", folder / "velto-etl.exe")
-        done = subprocess.run([WINE, str(folder / "velto-etl.exe"), "check", "--json"], cwd=prefix.path / "drive_c",
-                              env=wine_env(), capture_output=True, text=True, timeout=300)
-        database = [c for c in json.loads(done.stdout)["checks"] if c["name"] == "database"]
-        assert database and database[0]["verdict"] == "fail", done.stdout
-        assert not marker.exists(), "the planted plugin was loaded"
-        assert "dialog" in database[0]["detail"], database[0]
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-o", str(cwd / "dialog.dll"), str(source),
+                    f'-DMARKER="{windows_path(marker)}"'.replace("\\", "\\\\")], check=True)
+    folder = tmp_path / "Velto ETL"
+    dsn = f"{pam_user}:any@tcp(127.0.0.1:{harness.MARIADB_PORT})/velto"
+    install_agent(folder, agent_config(world, connection_url=dsn))
+    shutil.copy2(BUILD / "velto-etl.exe", folder / "velto-etl.exe")
+    done = subprocess.run([WINE, str(folder / "velto-etl.exe"), "check", "--json"], cwd=cwd, env=wine_env(),
+                          capture_output=True, text=True, timeout=300)
+    database = [c for c in json.loads(done.stdout)["checks"] if c["name"] == "database"]
+    assert database and database[0]["verdict"] == "fail", done.stdout
+    assert not marker.exists(), "the planted plugin was loaded"
+    plugins = windows_path(folder / "plugin")
+    assert "Plugin dialog could not be loaded: " in database[0]["detail"], database[0]
+    assert f"Library path is '{plugins}\\dialog.dll'" in database[0]["detail"], database[0]
