@@ -101,7 +101,14 @@ Error installService(const InstallOptions& opts, const Say& say) {
   // The crash-loop rollback trusts what it finds there: made here with its
   // final owner and list, since NetworkService could not set them.
   const std::string data = platform::dataDirectory();
-  if (Error err = win::prepareDataFolder(data, account)) return elevated(err, "cannot prepare the data folder " + data);
+  std::string movedTo;
+  if (Error err = win::prepareDataFolder(data, account, &movedTo)) {
+    return elevated(err, "cannot prepare the data folder " + data);
+  }
+  if (!movedTo.empty()) {
+    say(fmt::format("{} was someone else's or open to others: moved aside to {}, its content is not used", data,
+                    movedTo));
+  }
   say(fmt::format("{} owned by the Administrators: SYSTEM, Administrators{} only", data,
                   localSystem ? "" : " and " + std::string(networkService)));
 

@@ -287,7 +287,7 @@ std::string untrustedBecause(PSECURITY_DESCRIPTOR sd, const std::vector<std::str
 }
 
 Error makeTrustedFolder(const std::string& path, const Descriptor& sd, const std::vector<std::string>& trusted,
-                        bool resetExisting) {
+                        bool resetExisting, std::string* movedTo) {
   auto w = toUtf16(path);
   if (!w) return Error::make(fmt::format("mkdir {}: {}", path, w.error()));
   if (Error e = mkdirParents(path, sd)) return e;
@@ -313,6 +313,7 @@ Error makeTrustedFolder(const std::string& path, const Descriptor& sd, const std
       }
       log::printf("Warning: the folder {} {}: moved aside to {}, its content is not used; a new one is made", path,
                   reason, *aside);
+      if (movedTo) *movedTo = *aside;
     }
     SECURITY_ATTRIBUTES sa = sd.attributes();
     if (::CreateDirectoryW(w->c_str(), &sa)) return {};

@@ -107,8 +107,9 @@ std::string untrustedBecause(PSECURITY_DESCRIPTOR sd, const std::vector<std::str
 // it is moved aside to PATH.untrusted-STAMP (with a line saying so) and a new
 // one made; when it cannot be moved, an error names the owner. With
 // `resetExisting`, an accepted folder gets the owner and list of `sd`.
+// `movedTo`, when given, receives where a rejected folder went.
 Error makeTrustedFolder(const std::string& path, const Descriptor& sd, const std::vector<std::string>& trusted,
-                        bool resetExisting);
+                        bool resetExisting, std::string* movedTo = nullptr);
 
 // Sets the owner and list of `sd` on a file or folder; the privileges to
 // take ownership and restore files are enabled first, for what belongs to

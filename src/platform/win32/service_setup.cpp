@@ -297,12 +297,16 @@ Error protectInstallFolder(const std::string& dir, const std::string& serviceAcc
   return takeOverTree(dir, *sd, keep);
 }
 
-Error prepareDataFolder(const std::string& dir, const std::string& serviceAccount) {
+Error prepareDataFolder(const std::string& dir, const std::string& serviceAccount, std::string* movedTo) {
   auto sd = Descriptor::fromSddl(dataFolderSddl(serviceAccount));
   if (!sd) return sd.error();
-  std::vector<std::string> trusted = {SddlSystem, SddlAdministrators};
+  // The installer runs as an administrator: what its account made is as
+  // good as what the administrators made.
+  auto self = processAccount();
+  if (!self) return self.error();
+  std::vector<std::string> trusted = trustedAccounts(*self);
   if (!serviceAccount.empty()) trusted.push_back(serviceAccount);
-  if (Error err = makeTrustedFolder(dir, *sd, trusted, /*resetExisting=*/true)) return err;
+  if (Error err = makeTrustedFolder(dir, *sd, trusted, /*resetExisting=*/true, movedTo)) return err;
   // What the trusted accounts left inside now follows the folder's list: the
   // service's account may write in staging and backup folders made before.
   return takeOverTree(dir, *sd, {});

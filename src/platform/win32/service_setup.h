@@ -78,8 +78,9 @@ Error protectInstallFolder(const std::string& dir, const std::string& serviceAcc
 // finds it: owned by the administrators, a protected list for SYSTEM, the
 // administrators and the account; made when missing, moved aside when it
 // belongs to someone else or others may change it, and what is inside
-// follows the list.
-Error prepareDataFolder(const std::string& dir, const std::string& serviceAccount);
+// follows the list. `movedTo`, when given, receives where a rejected folder
+// went (empty when none was).
+Error prepareDataFolder(const std::string& dir, const std::string& serviceAccount, std::string* movedTo = nullptr);
 
 // The explicit entries of a file's access list as SDDL ACE strings, in
 // order ("(A;;FA;;;SY)"), and whether it is protected from inheritance.
