@@ -16,6 +16,7 @@
 #include "crash/crash_history.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/library_loading.h"
 #include "platform/process.h"
 #include "platform/proxy.h"
 #include "platform/system.h"
@@ -62,6 +63,8 @@ void tuneHeap() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any library reads files of its own.
+  platform::loadNothingFromBuildFolders();
   tuneHeap();  // before any thread starts
   // While the process has one thread: the MQTT library must not find a proxy
   // of its own in the environment.

@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "db/mysql_dsn.h"
+#include "platform/library_loading.h"
 
 namespace velto::db::mysql {
 namespace {
@@ -806,6 +807,11 @@ Error MySQLConn::connect(const Context& ctx) {
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
   }
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // An authentication plugin the server asks for and that is not linked in
+  // is looked for only where no user can put one.
+  if (const std::string dir = platform::mysqlPluginDirectory(); !dir.empty()) {
+    mysql_options(m, MYSQL_PLUGIN_DIR, dir.c_str());
+  }
   const unsigned localInfile = cfg_.allowAllFiles ? 1 : 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
   const my_bool report = 1;

@@ -12,10 +12,14 @@
 namespace velto::platform {
 
 // Creates the folder with its missing parents for the running account alone
-// (POSIX: mode 0700; Windows: a protected access list granting SYSTEM,
-// Administrators and the running account, inherited by what is created
-// inside). An existing folder that others could reach is narrowed likewise.
-// Errors read "mkdir PATH: reason" or "chmod PATH: reason".
+// (POSIX: mode 0700; Windows: owned by the administrators, or by the running
+// account where it may not say so, with a protected access list granting
+// SYSTEM, Administrators and the running account, inherited by what is
+// created inside). POSIX: an existing folder that others could reach is
+// narrowed likewise. Windows: an existing folder that belongs to anyone else
+// or that anyone else may change is moved aside with a warning and a new one
+// made (an error when it cannot be moved); one that only they may change is
+// used as it is. Errors read "mkdir PATH: reason" or "chmod PATH: reason".
 Error makePrivateDirectory(const std::string& path);
 
 // Replaces the file's content as a whole: written to PATH + ".tmp", flushed

@@ -42,3 +42,56 @@ def test_install_reads_back_is_idempotent_and_uninstall_removes(prefix, world, t
         assert f"service {NAME} is not installed" in done.stdout, done.stdout
     finally:
         prefix.remove_service(NAME)
+
+
+def test_install_protects_config_yaml_before_anything_else_can_fail(prefix, world, tmp_path):
+    # No velto-etl-service.exe: the install stops there, with the token
+    # already closed to other users.
+    folder = tmp_path / "Velto ETL"
+    install_agent(folder, agent_config(world, service_name="wine-manager"))
+    (folder / "velto-etl-service.exe").unlink()
+    shutil.copy2(BUILD / "velto-etl.exe", folder / "velto-etl.exe")
+    done = manager(folder, "install")
+    assert done.returncode != 0, done.stdout
+    assert "no velto-etl-service.exe beside velto-etl" in done.stderr, done.stderr
+    assert done.stdout.splitlines()[0].endswith("config.yaml readable by SYSTEM and Administrators only"), done.stdout
+
+
+def test_networkservice_install_takes_the_data_folder_over_and_drives_the_service(prefix, world, tmp_path):
+    # A data folder someone else made first, open to everyone, with a crash
+    # history naming their own program as the backup to restore.
+    data = prefix.unix_path("C:\\ProgramData") / "velto-etl"
+    shutil.rmtree(data, ignore_errors=True)
+    data.mkdir()
+    data.chmod(0o777)
+    (data / "crash-history.json").write_text('{"backup_path": "C:\\\\Users\\\\Public\\\\evil.exe"}')
+    aside = []
+    folder = tmp_path / "Velto ETL"
+    service_exe = install_agent(folder, agent_config(world, service_name="wine-manager", use_local_system=False))
+    shutil.copy2(BUILD / "velto-etl.exe", folder / "velto-etl.exe")
+    prefix.remove_service(NAME)
+    try:
+        done = manager(folder, "install")
+        assert done.returncode == 0, (done.stdout, done.stderr)
+        config = prefix.call("config", NAME)
+        assert config["ok"], config
+        assert config["account"] == "NT AUTHORITY\\NetworkService", config
+        assert config["binaryPath"] == f'"{winehost.windows_path(service_exe)}"'
+        # Started with the rights NetworkService is given on it: Wine's
+        # manager refuses an operation the handle was not opened for.
+        assert f"service {NAME} running" in done.stdout, done.stdout
+
+        assert data.is_dir() and not (data / "crash-history.json").exists()
+        aside = sorted(data.parent.glob("velto-etl.untrusted-*"))
+        assert len(aside) == 1, aside
+        assert (aside[0] / "crash-history.json").exists()
+        assert f"moved aside to C:\\ProgramData\\{aside[0].name}" in done.stderr + done.stdout, (done.stdout,
+                                                                                                done.stderr)
+
+        done = manager(folder, "uninstall")
+        assert done.returncode == 0, (done.stdout, done.stderr)
+        assert f"service {NAME} removed" in done.stdout, done.stdout
+    finally:
+        prefix.remove_service(NAME)
+        for a in aside:
+            shutil.rmtree(a, ignore_errors=True)

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,14 +61,57 @@ Result<Installed> whatIsInstalled() {
 
 Error installService(const InstallOptions& opts, const Say& say) {
   if (!opts.root.empty()) return Error::make("--root is for Linux installations only");
+  // The configuration holds the token: closed before anything else can
+  // fail, its own reading included.
+  auto exe = platform::executablePath();
+  if (!exe) return exe.error();
+  const std::string configPath = platform::joinPath({platform::dirOf(*exe), configFileName});
+  if (platform::statFile(configPath)) {
+    if (Error err = win::restrictFileAccess(configPath)) return elevated(err, "cannot protect " + configPath);
+  }
   auto in = whatIsInstalled();
   if (!in) return in.error();
-  const std::string program = platform::joinPath({in->dir, serviceProgram});
-  if (!platform::statFile(program)) return Error::make(fmt::format("no {} beside velto-etl in {}", serviceProgram, in->dir));
 
   // LocalSystem unless the configuration says otherwise; the other account
   // must then read the configuration and write where the agent writes.
   const bool localSystem = !in->config || in->config->UseLocalSystem.value_or(true);
+  const std::string account = localSystem ? "" : win::SidNetworkService;
+  const std::string accountName = localSystem ? "LocalSystem" : networkService;
+  if (in->config) {
+    if (!localSystem) {
+      if (Error err = win::restrictFileAccess(in->configPath, {account})) {
+        return elevated(err, "cannot protect " + in->configPath);
+      }
+    }
+    say(fmt::format("{} readable by SYSTEM and Administrators{} only", in->configPath,
+                    localSystem ? "" : " and the service's account"));
+  }
+
+  const std::string program = platform::joinPath({in->dir, serviceProgram});
+  if (!platform::statFile(program)) return Error::make(fmt::format("no {} beside velto-etl in {}", serviceProgram, in->dir));
+
+  // Whoever may change a file here may run it as the service: the folder is
+  // taken over whatever it was made as.
+  if (Error err = win::protectInstallFolder(in->dir, account, in->configPath)) {
+    return elevated(err, "cannot protect the install folder " + in->dir);
+  }
+  say(fmt::format("{} owned by the Administrators: SYSTEM and Administrators full control, {}Users read and run",
+                  in->dir, localSystem ? "" : networkService + std::string(" modify, ")));
+
+  // The crash-loop rollback trusts what it finds there: made here with its
+  // final owner and list, since NetworkService could not set them.
+  const std::string data = platform::dataDirectory();
+  std::string movedTo;
+  if (Error err = win::prepareDataFolder(data, account, &movedTo)) {
+    return elevated(err, "cannot prepare the data folder " + data);
+  }
+  if (!movedTo.empty()) {
+    say(fmt::format("{} was someone else's or open to others: moved aside to {}, its content is not used", data,
+                    movedTo));
+  }
+  say(fmt::format("{} owned by the Administrators: SYSTEM, Administrators{} only", data,
+                  localSystem ? "" : " and " + std::string(networkService)));
+
   win::ServiceSetup setup;
   setup.name = in->name;
   setup.displayName = in->name == defaultServiceName ? "Velto ETL Gateway" : "Velto ETL Gateway (" + in->name + ")";
@@ -80,36 +122,18 @@ Error installService(const InstallOptions& opts, const Say& say) {
   setup.actionsOnErrorStop = true;
   if (!localSystem) {
     setup.account = networkService;
-    setup.controllers = {win::SidNetworkService};
+    // Its own updates and crash-loop rollbacks stop and start it.
+    setup.controllers = {account};
   }
   auto created = win::installService(setup);
   if (!created) return elevated(created.error(), "cannot register the service " + in->name);
   say(fmt::format("service {} {}: {}, automatic start, as {}, restarted after 10s, 10s, then 60s", in->name,
-                  *created ? "registered" : "updated", setup.commandLine,
-                  localSystem ? "LocalSystem" : networkService));
+                  *created ? "registered" : "updated", setup.commandLine, accountName));
 
-  std::vector<std::string> readers;
-  if (!localSystem) {
-    readers.push_back(win::SidNetworkService);
-    const std::string data = platform::dataDirectory();
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::u8path(data), ec);
-    for (const std::string& folder : {in->dir, data}) {
-      if (Error err = win::grantFolderModify(folder, win::SidNetworkService)) {
-        return elevated(err, "cannot give the service's account its folders");
-      }
-      say(fmt::format("{} may write in {}", networkService, folder));
-    }
-  }
   if (!in->config) {
     say(fmt::format("no {} yet: put it beside velto-etl-service.exe, then run velto-etl install again", in->configPath));
     return {};
   }
-  if (Error err = win::restrictFileAccess(in->configPath, readers)) {
-    return elevated(err, "cannot protect " + in->configPath);
-  }
-  say(fmt::format("{} readable by SYSTEM and Administrators{} only", in->configPath,
-                  localSystem ? "" : " and the service's account"));
   if (Error err = install::startWindowsService(in->name, serviceStartTimeout)) {
     return Error::wrap("the service is registered but did not start", err);
   }

@@ -1,8 +1,6 @@
 #include "platform/private_files.h"
 
 #include <windows.h>
-// After windows.h.
-#include <aclapi.h>
 
 #include <cstdint>
 #include <vector>
@@ -13,47 +11,18 @@
 #include "platform/win32/win_error.h"
 
 namespace velto::platform {
-namespace {
 
-using win32::PrivateAcl;
-
-bool isDirectory(const std::wstring& p) {
-  const DWORD a = ::GetFileAttributesW(p.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-Error mkdirAll(const std::string& path, PrivateAcl& acl) {
-  auto w = win32::toUtf16(path);
-  if (!w) return Error::make(fmt::format("mkdir {}: {}", path, w.error()));
-  if (isDirectory(*w)) return {};
-  const std::string parent = dirOf(path);
-  if (parent != path && parent != ".") {
-    if (Error e = mkdirAll(parent, acl)) return e;
-  }
-  SECURITY_ATTRIBUTES sa = acl.attributes();
-  if (!::CreateDirectoryW(w->c_str(), &sa)) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_ALREADY_EXISTS && isDirectory(*w)) return {};
-    return win32::windowsPathError("mkdir", path, err);
-  }
-  return {};
-}
-
-}  // namespace
+using win32::privateDescriptor;
 
 Error makePrivateDirectory(const std::string& path) {
-  PrivateAcl acl;
-  if (Error e = acl.build()) return Error::wrap(fmt::format("mkdir {}", path), e);
-  if (Error e = mkdirAll(path, acl)) return e;
-  auto w = win32::toUtf16(path);
-  if (!w) return Error::make(fmt::format("mkdir {}: {}", path, w.error()));
-  // A folder made earlier, by someone else or before this rule, is narrowed;
-  // what it holds inherits the new list.
-  const DWORD r = ::SetNamedSecurityInfoW(w->data(), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                          nullptr, acl.acl(), nullptr);
-  if (r != ERROR_SUCCESS) return win32::windowsPathError("chmod", path, r);
-  return {};
+  auto self = win32::processAccount();
+  if (!self) return Error::wrap(fmt::format("mkdir {}", path), self.error());
+  auto sd = privateDescriptor(*self);
+  if (!sd) return Error::wrap(fmt::format("mkdir {}", path), sd.error());
+  // A folder found as this process would make it is used as it is: the
+  // service's account (NetworkService) may not set the list of the folder
+  // the installer made for it.
+  return win32::makeTrustedFolder(path, *sd, win32::trustedAccounts(*self), /*resetExisting=*/false);
 }
 
 Error writeFileAtomically(const std::string& path, std::string_view data) {
@@ -62,9 +31,11 @@ Error writeFileAtomically(const std::string& path, std::string_view data) {
   auto wpath = win32::toUtf16(path);
   if (!wtmp || !wpath) return Error::make(fmt::format("open {}: invalid argument", tmp));
   // Its own list too, not only what the folder passes on.
-  PrivateAcl acl;
-  if (Error e = acl.build()) return Error::wrap(fmt::format("open {}", tmp), e);
-  SECURITY_ATTRIBUTES sa = acl.attributes();
+  auto self = win32::processAccount();
+  if (!self) return Error::wrap(fmt::format("open {}", tmp), self.error());
+  auto sd = privateDescriptor(*self);
+  if (!sd) return Error::wrap(fmt::format("open {}", tmp), sd.error());
+  SECURITY_ATTRIBUTES sa = sd->attributes();
   HANDLE h = ::CreateFileW(wtmp->c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::windowsPathError("open", tmp, ::GetLastError());
   Error err;

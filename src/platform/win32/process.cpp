@@ -72,10 +72,12 @@ void appendArg(std::wstring& out, const std::wstring& arg) {
 Result<ChildOutput> ChildOutput::create(const std::string& path) {
   auto w = win32::toUtf16(path);
   if (!w) return Error::make(fmt::format("open {}: {}", path, w.error()));
-  win32::PrivateAcl acl;
-  if (Error e = acl.build()) return Error::wrap(fmt::format("open {}", path), e);
+  auto self = win32::processAccount();
+  if (!self) return Error::wrap(fmt::format("open {}", path), self.error());
+  auto sd = win32::privateDescriptor(*self);
+  if (!sd) return Error::wrap(fmt::format("open {}", path), sd.error());
   // Inheritable: the child gets it as its standard output and error.
-  SECURITY_ATTRIBUTES sa = acl.attributes(/*inherit=*/true);
+  SECURITY_ATTRIBUTES sa = sd->attributes(/*inherit=*/true);
   HANDLE h = ::CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::windowsPathError("open", path, ::GetLastError());

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win32/service_rights.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 
@@ -62,11 +63,10 @@ class Scm final : public ServiceManager {
 }  // namespace
 
 Result<std::unique_ptr<ServiceManager>> connectServiceManager(Access access) {
-  const bool control = access == Access::Control;
-  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, control ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT);
+  const win32::ServiceRights rights = win32::serviceRightsFor(access);
+  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, rights.manager);
   if (!h) return win32::windowsError(::GetLastError());
-  return std::unique_ptr<ServiceManager>(
-      std::make_unique<Scm>(h, control ? SERVICE_ALL_ACCESS : SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+  return std::unique_ptr<ServiceManager>(std::make_unique<Scm>(h, rights.service));
 }
 
 }  // namespace velto::platform::service

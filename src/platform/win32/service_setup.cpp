@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "platform/win32/private_acl.h"
 #include "platform/win32/sc_handle.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
@@ -44,10 +45,6 @@ struct LocalMem {
     if (p) ::LocalFree(p);
   }
 };
-
-// The rights a controlling account gets on the service: see and drive it.
-constexpr DWORD controllerRights =
-    SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_INTERROGATE | READ_CONTROL;
 
 Error setFailureActions(SC_HANDLE svc, const ServiceSetup& s) {
   std::vector<SC_ACTION> actions;
@@ -113,7 +110,7 @@ Error setControllers(SC_HANDLE svc, const std::vector<std::string>& sids) {
   PACL dacl = nullptr;
   ::GetSecurityDescriptorDacl(buf.data(), &present, &dacl, &defaulted);
   LocalMem acl;
-  if (Error err = grantInAcl(present ? dacl : nullptr, sids, controllerRights, NO_INHERITANCE, acl)) return err;
+  if (Error err = grantInAcl(present ? dacl : nullptr, sids, ServiceControllerRights, NO_INHERITANCE, acl)) return err;
   SECURITY_DESCRIPTOR sd;
   ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
   ::SetSecurityDescriptorDacl(&sd, TRUE, static_cast<PACL>(acl.p), FALSE);
@@ -236,42 +233,83 @@ Result<ServiceSetup> queryServiceSetup(const std::string& name) {
 }
 
 Error restrictFileAccess(const std::string& path, const std::vector<std::string>& readers) {
-  auto wpath = toUtf16(path);
-  if (!wpath) return wpath.error();
-  // "P": protected, nothing inherited from the folder.
-  std::string sddl = fmt::format("D:P(A;;FA;;;{})(A;;FA;;;{})", SidLocalSystem, SidAdministrators);
-  for (const auto& sid : readers) sddl += fmt::format("(A;;FR;;;{})", sid);
-  auto wsddl = toUtf16(sddl);
-  if (!wsddl) return wsddl.error();
-  LocalMem sd;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wsddl->c_str(), SDDL_REVISION_1, &sd.p, nullptr)) {
-    return failure("cannot build the access list", ::GetLastError());
-  }
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted);
-  const DWORD rc = ::SetNamedSecurityInfoW(wpath->data(), SE_FILE_OBJECT,
-                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                           nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return windowsPathError("restrict access", path, rc);
+  auto sd = Descriptor::fromSddl(configFileSddl(readers));
+  if (!sd) return sd.error();
+  if (Error err = setSecurity(path, *sd)) return Error::wrap("restrict access", err);
   return {};
 }
 
-Error grantFolderModify(const std::string& path, const std::string& sid) {
-  auto wpath = toUtf16(path);
-  if (!wpath) return wpath.error();
-  PACL old = nullptr;
-  LocalMem sd;
-  DWORD rc = ::GetNamedSecurityInfoW(wpath->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     &old, nullptr, &sd.p);
-  if (rc != ERROR_SUCCESS) return windowsPathError("read access", path, rc);
-  constexpr DWORD modify = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
-  LocalMem acl;
-  if (Error err = grantInAcl(old, {sid}, modify, SUB_CONTAINERS_AND_OBJECTS_INHERIT, acl)) return err;
-  rc = ::SetNamedSecurityInfoW(wpath->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                               static_cast<PACL>(acl.p), nullptr);
-  if (rc != ERROR_SUCCESS) return windowsPathError("grant access", path, rc);
+namespace {
+
+// Every file and folder below `dir` (none through links: one is refused),
+// folders before what they hold.
+Error listTree(const std::string& dir, std::vector<std::string>& out) {
+  auto pattern = toUtf16(dir + "\\*");
+  if (!pattern) return pattern.error();
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileW(pattern->c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return windowsPathError("open", dir, ::GetLastError());
+  Error err;
+  std::vector<std::string> folders;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::string path = dir + "\\" + fromUtf16(name);
+    // Setting the owner or list of a link sets them on what it points to.
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      err = Error::make(fmt::format("{} is a link: remove it, then install again", path));
+      break;
+    }
+    out.push_back(path);
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(path);
+  } while (::FindNextFileW(h, &fd));
+  ::FindClose(h);
+  if (err) return err;
+  for (const std::string& f : folders) {
+    if (Error e = listTree(f, out)) return e;
+  }
   return {};
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  auto wa = toUtf16(a), wb = toUtf16(b);
+  return wa && wb && ::CompareStringOrdinal(wa->c_str(), -1, wb->c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// Gives `dir` the descriptor and everything in it but `keep` the same owner
+// and only what it inherits from `dir`.
+Error takeOverTree(const std::string& dir, const Descriptor& sd, const std::string& keep) {
+  std::vector<std::string> inside;
+  if (Error err = listTree(dir, inside)) return err;
+  if (Error err = setSecurity(dir, sd)) return err;
+  for (const std::string& p : inside) {
+    if (!keep.empty() && samePath(p, keep)) continue;
+    if (Error err = resetToInherited(p, sd)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error protectInstallFolder(const std::string& dir, const std::string& serviceAccount, const std::string& keep) {
+  auto sd = Descriptor::fromSddl(installFolderSddl(serviceAccount));
+  if (!sd) return sd.error();
+  return takeOverTree(dir, *sd, keep);
+}
+
+Error prepareDataFolder(const std::string& dir, const std::string& serviceAccount, std::string* movedTo) {
+  auto sd = Descriptor::fromSddl(dataFolderSddl(serviceAccount));
+  if (!sd) return sd.error();
+  // The installer runs as an administrator: what its account made is as
+  // good as what the administrators made.
+  auto self = processAccount();
+  if (!self) return self.error();
+  std::vector<std::string> trusted = trustedAccounts(*self);
+  if (!serviceAccount.empty()) trusted.push_back(serviceAccount);
+  if (Error err = makeTrustedFolder(dir, *sd, trusted, /*resetExisting=*/true, movedTo)) return err;
+  // What the trusted accounts left inside now follows the folder's list: the
+  // service's account may write in staging and backup folders made before.
+  return takeOverTree(dir, *sd, {});
 }
 
 Result<FileAccess> readFileAccess(const std::string& path) {

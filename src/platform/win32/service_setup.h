@@ -3,6 +3,8 @@
 // Control Manager and the file system's access control lists.
 #pragma once
 
+#include <windows.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,11 @@ namespace velto::platform::win32 {
 inline constexpr const char* SidLocalSystem = "S-1-5-18";
 inline constexpr const char* SidNetworkService = "S-1-5-20";
 inline constexpr const char* SidAdministrators = "S-1-5-32-544";
+
+// The rights a controlling account (ServiceSetup::controllers) gets on the
+// service: see and drive it.
+inline constexpr DWORD ServiceControllerRights =
+    SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_INTERROGATE | READ_CONTROL;
 
 struct ServiceSetup {
   std::string name;
@@ -56,12 +63,24 @@ Result<ServiceSetup> queryServiceSetup(const std::string& name);
 
 // Gives the file a protected access list: full control for SYSTEM and the
 // administrators, read access for the `readers` (SIDs), nobody else; rights
-// inherited from the folder are dropped.
+// inherited from the folder are dropped. The administrators become its owner.
 Error restrictFileAccess(const std::string& path, const std::vector<std::string>& readers = {});
 
-// Adds modify rights (read, write, create, delete) for the account (a SID)
-// to the folder, inherited by what is and will be in it.
-Error grantFolderModify(const std::string& path, const std::string& sid);
+// Takes the install folder over: owned by the administrators, a protected
+// list (SYSTEM and the administrators full control, the service's account,
+// a SID, empty for LocalSystem, modify, the users read and run), and every
+// file and folder in it but `keep` owned by the administrators with only
+// what it inherits from there. A link inside is refused before anything
+// changes.
+Error protectInstallFolder(const std::string& dir, const std::string& serviceAccount, const std::string& keep);
+
+// The data folder as the service's account (a SID, empty for LocalSystem)
+// finds it: owned by the administrators, a protected list for SYSTEM, the
+// administrators and the account; made when missing, moved aside when it
+// belongs to someone else or others may change it, and what is inside
+// follows the list. `movedTo`, when given, receives where a rejected folder
+// went (empty when none was).
+Error prepareDataFolder(const std::string& dir, const std::string& serviceAccount, std::string* movedTo = nullptr);
 
 // The explicit entries of a file's access list as SDDL ACE strings, in
 // order ("(A;;FA;;;SY)"), and whether it is protected from inheritance.

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -126,5 +127,22 @@ SSL_CTX* __wrap_SSL_CTX_new(const SSL_METHOD* method) {
   SSL_CTX* ctx = __real_SSL_CTX_new(method);
   if (ctx) velto::platform::win32::addSystemRootCertificates(SSL_CTX_get_cert_store(ctx));
   return ctx;
+}
+
+// Paho and the MariaDB connector ask for OpenSSL's default locations, which
+// are SSL_CERT_FILE and SSL_CERT_DIR or else cert.pem and certs\ in the folder
+// fixed when OpenSSL was built, one any user may create on Windows: a root
+// planted there would be trusted by a service running as SYSTEM. Only the
+// variables count here (-Wl,--wrap=SSL_CTX_set_default_verify_paths); like
+// the original, a location that cannot be read is no error.
+int __wrap_SSL_CTX_set_default_verify_paths(SSL_CTX* ctx);
+
+int __wrap_SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (file && *file) SSL_CTX_load_verify_locations(ctx, file, nullptr);
+  if (dir && *dir) SSL_CTX_load_verify_locations(ctx, nullptr, dir);
+  ERR_clear_error();
+  return 1;
 }
 }

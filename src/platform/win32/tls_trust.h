@@ -6,7 +6,9 @@
 // CMakeLists.txt). A customer's corporate root in the Windows store
 // is then trusted as by the system's own programs; SSL_CERT_FILE and
 // SSL_CERT_DIR, which the clients pass on or OpenSSL reads itself, still add
-// to it.
+// to it. OpenSSL's own default locations (cert.pem and certs\ in a folder
+// fixed at build time) are never read: the link routes
+// SSL_CTX_set_default_verify_paths there too.
 #pragma once
 
 #include <chrono>

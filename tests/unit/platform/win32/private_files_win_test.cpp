@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../temp_dir.h"
 #include "platform/private_files.h"
+#include "platform/win32/private_acl.h"
 #include "platform/win32/wide.h"
 
 namespace velto::platform {
@@ -69,11 +71,53 @@ TEST(PrivateFilesWin, TheFolderIsClosedToOrdinaryUsers) {
     EXPECT_FALSE(grants(d, WinAuthenticatedUserSid)) << p;
     EXPECT_FALSE(grants(d, WinWorldSid)) << p;
   }
-  // A folder made before is narrowed (Wine keeps file access lists in the
-  // Unix mode bits and does not change them afterwards; Windows does).
+  // A folder this account made before, with what it holds, is used as it is.
   const std::string older = dir.file("older");
   ASSERT_TRUE(::CreateDirectoryW(win32::toUtf16(older)->c_str(), nullptr));
+  testing::writeAll(older + "\\crash-history.json", "{}");
   EXPECT_FALSE(makePrivateDirectory(older));
+  EXPECT_TRUE(testing::exists(older + "\\crash-history.json"));
+}
+
+// Names in the folder that start with `prefix`.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(testing::fsPath(dir))) {
+    const auto u8 = e.path().filename().u8string();
+    const std::string name(u8.begin(), u8.end());
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(PrivateFilesWin, AFolderOthersMayChangeIsNotUsedAsFound) {
+  TempDir dir;
+  const std::string data = dir.file("velto-etl");
+  // Made first by someone who left it open to everyone, with a planted
+  // history (Wine keeps such a list as the mode bits, 0777).
+  auto open = win32::Descriptor::fromSddl("D:(A;OICI;FA;;;WD)");
+  ASSERT_TRUE(open.ok());
+  auto wdata = win32::toUtf16(data);
+  ASSERT_TRUE(::CreateDirectoryW(wdata->c_str(), nullptr));
+  ASSERT_EQ(::SetNamedSecurityInfoW(wdata->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    open->dacl(), nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(grants(daclOf(data), WinWorldSid));
+  testing::writeAll(data + "\\crash-history.json", R"({"backup_path":"C:\\Users\\Public\\evil.exe"})");
+
+  ASSERT_FALSE(makePrivateDirectory(data));
+  EXPECT_FALSE(testing::exists(data + "\\crash-history.json"));
+  EXPECT_FALSE(grants(daclOf(data), WinWorldSid));
+  // Moved aside as found, not deleted: it is evidence.
+  const auto aside = namesStartingWith(dir.path(), "velto-etl.untrusted-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(testing::exists(dir.file(aside[0] + "\\crash-history.json")));
+
+  // The new folder is kept from now on.
+  testing::writeAll(data + "\\crash-history.json", "{}");
+  ASSERT_FALSE(makePrivateDirectory(data));
+  EXPECT_TRUE(testing::exists(data + "\\crash-history.json"));
+  EXPECT_EQ(namesStartingWith(dir.path(), "velto-etl.untrusted-").size(), 1u);
 }
 
 }  // namespace

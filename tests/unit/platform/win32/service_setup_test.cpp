@@ -182,17 +182,5 @@ TEST(ServiceSetup, ConfigFileReadableBySystemAndAdministratorsOnly) {
   EXPECT_EQ(testing::readAll(file), "token: secret\n");
 }
 
-TEST(ServiceSetup, FolderModifyIsInherited) {
-  testing::TempDir dir;
-  testing::writeAll(dir.file("probe"), "");
-  if (!keepsAccessLists(dir.file("probe"))) GTEST_SKIP() << "this file system keeps no access lists (Wine)";
-  ASSERT_FALSE(grantFolderModify(dir.path(), SidNetworkService));
-  auto access = readFileAccess(dir.path());
-  ASSERT_TRUE(access.ok()) << access.error().message();
-  bool found = false;
-  for (const auto& e : access->entries) found = found || (e.find(";OICI;") != std::string::npos && e.ends_with(";NS)"));
-  EXPECT_TRUE(found) << ::testing::PrintToString(access->entries);
-}
-
 }  // namespace
 }  // namespace velto::platform::win32
