@@ -139,8 +139,9 @@ TEST(ServiceControlScm, StartAndWaitHealthStopAndWait) {
                                        "Sending stop command to service " + n));
 }
 
-// Met on its way down: nothing is sent, the stop is waited for; a start is
-// refused by the manager meanwhile and the health check fails at once.
+// Met on its way down: the health check fails at once; a start waits for
+// the stop (the manager would refuse it meanwhile) and then starts it; a
+// stop sends nothing and waits.
 TEST(ServiceControlScm, StopPending) {
   TestService s("stopping", 0, 3000);
   ASSERT_EQ(s.setupError(), "");
@@ -153,12 +154,16 @@ TEST(ServiceControlScm, StopPending) {
 
   EXPECT_EQ(verifyServiceHealth(n, 10s, quick()).message(), "service is not running (state: 3)");
   Error err = startWindowsService(n, 10s, quick());
-  EXPECT_EQ(err.message(), "could not start service: " +
-                               platform::win32::windowsErrorText(ERROR_SERVICE_ALREADY_RUNNING));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(s.state(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(s.stop()) << lastError();
+  ASSERT_EQ(s.waitFor(SERVICE_STOP_PENDING), static_cast<DWORD>(SERVICE_STOP_PENDING));
   err = stopWindowsService(n, 15s, quick());
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(s.state(), static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_THAT(log.lines(), ElementsAre("Starting service " + n, "Service " + n + " is already stopping, waiting..."));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Service " + n + " is still stopping, waiting for it to stop before starting it...",
+                          "Starting service " + n, "Service " + n + " is already stopping, waiting..."));
 }
 
 // Limits that run out: a start pending service is not healthy, a slow stop
