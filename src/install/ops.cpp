@@ -2,6 +2,7 @@
 
 #include "install/files.h"
 #include "install/service_control.h"
+#include "core/log.h"
 #include "platform/files.h"
 
 namespace velto::install {
@@ -26,8 +27,17 @@ Ops systemOps() {
 Error restoreBackup(const Ops& ops, const std::string& backup, const std::string& dest) {
   const std::string incoming = dest + ".rollback";
   Error err = ops.copy(backup, incoming);
-  if (!err) err = ops.replace(incoming, dest);
-  if (err) (void)platform::removeFile(incoming);
+  if (!err) {
+    err = ops.replace(incoming, dest);
+    // A program that has just failed to start can stay locked against
+    // renaming for a while (seen under Wine) yet be written: better the
+    // backup written in place than a release that cannot start.
+    if (err) {
+      log::printf("Warning: could not move the backup into place ({}): writing it over {} instead", err, dest);
+      if (!ops.copy(backup, dest)) err = Error();
+    }
+  }
+  (void)platform::removeFile(incoming);
   return err;
 }
 

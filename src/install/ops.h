@@ -32,6 +32,7 @@ struct Ops {
 // Puts the backup in place of dest without ever writing into dest itself
 // (which may be a running program, or be cut short by a kill): the backup is
 // copied beside it as dest + ".rollback", then moved over it in one step.
+// Only when that move is refused is the backup written over dest itself.
 Error restoreBackup(const Ops& ops, const std::string& backup, const std::string& dest);
 
 // The real operations of this module.

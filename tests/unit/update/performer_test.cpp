@@ -278,6 +278,16 @@ std::vector<Case> failureCases() {
        "new manager",
        {"Warning: failed to restore the service executable from " + std::string("BACKUP") + ": open: text file busy"},
        " (the service runs the new executable, version 0.2.0)"},
+      // Seen under Wine: a program that failed to start stays locked against renaming.
+      {"the restored file cannot be moved in: the backup is written over the executable",
+       [](Env& t) {
+         t.fake->fail("start", "could not start service: x");
+         t.fake->fail("replace " + std::filesystem::path(kSvcRollback).filename().string(), "file locked after 5 retries");
+       },
+       "failed to start service after update: could not start service: x",
+       {dlS, dlM, "serviceName", stop, bakS, bakM, rec, repS, repM, start, stop, restoreCopy, restoreMove,
+        "copy " + kSvcBackup + " " + kSvc, start},
+       "old service", "new manager", {}, kRunsOld},
       {"the new service does not start, no rollback asked for",
        [](Env& t) {
          t.config.RollbackOnFailure = false;
