@@ -39,6 +39,16 @@ Error openService(const std::string& name, const ServiceControlOptions& opts, Op
 
 Error queryFailed(const Error& e) { return Error::wrap("could not query service status", e); }
 
+// A start request the manager answered with an error. A manager that gave
+// up waiting for a slow process to connect (Windows' request timeout) may
+// still see it come up: then the wait for it decides.
+bool startingAnyway(svc::ServiceHandle& service, const std::string& name, const Error& e) {
+  auto state = service.queryState();
+  if (!state || (*state != svc::StateStartPending && *state != svc::StateRunning)) return false;
+  log::printf("Service {} is starting although its start was answered with: {}", name, e);
+  return true;
+}
+
 }  // namespace
 
 Error waitForServiceState(svc::ServiceHandle& service, std::uint32_t desiredState, Clock::duration timeout,
@@ -88,12 +98,16 @@ Error startWindowsService(const std::string& serviceName, Clock::duration timeou
       log::printf("Service {} is still stopping, waiting for it to stop before starting it...", serviceName);
       if (Error e = waitForServiceState(*s.service, svc::StateStopped, timeout, opts)) return e;
       log::printf("Starting service {}", serviceName);
-      if (Error e = s.service->start()) return Error::wrap("could not start service", e);
+      if (Error e = s.service->start(); e && !startingAnyway(*s.service, serviceName, e)) {
+        return Error::wrap("could not start service", e);
+      }
       return waitForServiceState(*s.service, svc::StateRunning, timeout, opts);
     }
     default:
       log::printf("Starting service {}", serviceName);
-      if (Error e = s.service->start()) return Error::wrap("could not start service", e);
+      if (Error e = s.service->start(); e && !startingAnyway(*s.service, serviceName, e)) {
+        return Error::wrap("could not start service", e);
+      }
       return waitForServiceState(*s.service, svc::StateRunning, timeout, opts);
   }
 }

@@ -26,6 +26,9 @@ class FakeServiceManager {
     std::deque<std::uint32_t> afterStop{svc::StateStopped};
     std::deque<std::uint32_t> afterStart{svc::StateRunning};
     Error queryError;  // every query fails with it when set
+    // A start answered with this error although the service goes on to
+    // start (a manager that gave up waiting for a slow process).
+    Error lateStartError;
   };
 
   std::map<std::string, Service> services;
@@ -93,7 +96,7 @@ class FakeServiceManager {
       // ERROR_SERVICE_ALREADY_RUNNING: Windows starts only a stopped service.
       if (s.states.front() != svc::StateStopped) return Error::make("An instance of the service is already running.");
       s.states = s.afterStart;
-      return {};
+      return s.lateStartError;
     }
 
    private:

@@ -70,6 +70,12 @@ FakeServiceManager::Service script(std::deque<std::uint32_t> states, std::deque<
   return s;
 }
 
+FakeServiceManager::Service lateStart() {
+  FakeServiceManager::Service s = script({1}, {1}, {2, 4});
+  s.lateStartError = Error::make("The service did not respond to the start or control request in a timely fashion.");
+  return s;
+}
+
 std::vector<std::string> repeat(int n, const std::string& what) { return std::vector<std::string>(n, what); }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -137,7 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"Service VeltoETL-Gateway is still stopping, waiting for it to stop before starting it..."}, {"query"}},
         Case{"PausedIsRefused", kStart, script({7}), 1s,
              "could not start service: An instance of the service is already running.",
-             {"Starting service VeltoETL-Gateway"}, {"query", "start"}},
+             {"Starting service VeltoETL-Gateway"}, {"query", "start", "query"}},
+        // The manager gave up waiting for a slow process that then comes up.
+        Case{"AnsweredWithATimeoutButComingUp", kStart, lateStart(), 1s, "",
+             {"Starting service VeltoETL-Gateway",
+              "Service VeltoETL-Gateway is starting although its start was answered with: The service did not "
+              "respond to the start or control request in a timely fashion."},
+             {"query", "start", "query", "query"}},
         Case{"ZeroLimit", kStart, script({1}), 0s, kTimeout, {"Starting service VeltoETL-Gateway"}, {"query", "start"}}),
     [](const auto& p) { return std::string(p.param.what); });
 
