@@ -10,9 +10,16 @@ SERVICE_AUTO_START = 2
 
 
 def manager(folder, *args):
-    """velto-etl.exe from the install folder, as an administrator runs it."""
-    return subprocess.run([WINE, str(folder / "velto-etl.exe"), *args], cwd=folder, env=wine_env(),
-                          capture_output=True, text=True, timeout=180)
+    """velto-etl.exe from the install folder, as an administrator runs it.
+    Every command of it says something; a run that ended without a word is
+    one Wine did not start (seen now and then while its server is busy), and
+    is run once more."""
+    for _ in range(2):
+        done = subprocess.run([WINE, str(folder / "velto-etl.exe"), *args], cwd=folder, env=wine_env(),
+                              capture_output=True, text=True, timeout=180)
+        if done.stdout or done.stderr:
+            break
+    return done
 
 
 def test_install_reads_back_is_idempotent_and_uninstall_removes(prefix, world, tmp_path):
@@ -62,6 +69,8 @@ def test_networkservice_install_takes_the_data_folder_over_and_drives_the_servic
     # history naming their own program as the backup to restore.
     data = prefix.unix_path("C:\\ProgramData") / "velto-etl"
     shutil.rmtree(data, ignore_errors=True)
+    for left in data.parent.glob("velto-etl.untrusted-*"):  # an earlier failed run's
+        shutil.rmtree(left, ignore_errors=True)
     data.mkdir()
     data.chmod(0o777)
     (data / "crash-history.json").write_text('{"backup_path": "C:\\\\Users\\\\Public\\\\evil.exe"}')
