@@ -236,9 +236,7 @@ Error performUpdateCore(const UpdateConfig& config, const PerformerOptions& o, R
   log::print("Verifying service health...");
   if (Error e = o.ops.verifyServiceHealth(name, o.healthTimeout)) log::printf("Warning: service health check failed: {}", e);
 
-  log::print("Cleaning up...");
-  removeIncoming(config.ServiceExePath);
-  removeIncoming(config.ManagerExePath);
+  log::print("Cleaning up...");  // the downloads left beside the programs go as the run returns
   cleanupOldBackups(config.BackupDir, o.keepBackups, o.recordedBackup ? o.recordedBackup() : std::string());
   return {};
 }
