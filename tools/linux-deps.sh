@@ -10,7 +10,9 @@
 #   VELTO_DEPS_CACHE=DIR tools/linux-deps.sh
 set -euo pipefail
 
-CURL_PIN=7.88.1-10+deb12u15
+# shellcheck source=tools/pins.sh
+. "$(dirname "$0")/pins.sh"
+CURL_PIN=$CURL_VERSION
 # Debian's patches that turn the tree into the gnutls and nss flavours.
 SKIP_PATCHES=(90_gnutls.patch 99_nss.patch)
 CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt

@@ -21,10 +21,12 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 PATCHES=$HERE/windows-deps
+# shellcheck source=tools/pins.sh
+. "$HERE/pins.sh"
 
 # Pins: Debian 12 source packages (versions whose files the mirror serves).
 OPENSSL_PIN=openssl=3.0.20-1~deb12u2
-CURL_PIN=curl=7.88.1-10+deb12u15
+CURL_PIN=curl=$CURL_VERSION
 PAHO_CPP_PIN=paho.mqtt.cpp=1.2.0-2
 YAML_CPP_PIN=yaml-cpp=0.7.0+dfsg-8
 FMT_PIN=fmtlib=9.1.0+ds1-2
@@ -44,8 +46,10 @@ die() { printf 'windows-deps: %s\n' "$*" >&2; exit 1; }
 
 ARCH=${1:-}
 case "$ARCH" in
-  i686) OPENSSL_TARGET=mingw; WIN_PROGRAM_FILES="C:/Program Files (x86)" ;;
-  x86_64) OPENSSL_TARGET=mingw64; WIN_PROGRAM_FILES="C:/Program Files" ;;
+  # 64-bit time_t also for i686 (the toolchain file sets it for CMake): every
+  # library must agree with the agent on the width of time_t and struct stat.
+  i686) OPENSSL_TARGET=mingw; WIN_PROGRAM_FILES="C:/Program Files (x86)"; ARCH_DEFINES=(-D__MINGW_USE_VC2005_COMPAT) ;;
+  x86_64) OPENSSL_TARGET=mingw64; WIN_PROGRAM_FILES="C:/Program Files"; ARCH_DEFINES=() ;;
   *) die "usage: tools/windows-deps.sh i686|x86_64" ;;
 esac
 TRIPLE=$ARCH-w64-mingw32
@@ -94,10 +98,16 @@ actual=$(sha256sum "$PAHO_C_TARBALL" | cut -d' ' -f1)
 [ "$actual" = "$PAHO_C_SHA256" ] || die "PAHO_C_SOURCE=$PAHO_C_TARBALL has sha256 $actual,
   expected $PAHO_C_SHA256 (the upstream release $PAHO_C_FILE, tag v1.3.12)."
 
-# The key: everything that shapes the built libraries.
+# The key: everything that shapes the built libraries. The compilers' own
+# --version says only "12-posix": the packages' versions tell an upgrade of
+# the compilers, binutils or the mingw-w64 runtime.
+DEB_ARCH=${ARCH/_/-}
+TOOL_PACKAGES=(gcc-mingw-w64-$DEB_ARCH-posix g++-mingw-w64-$DEB_ARCH-posix gcc-mingw-w64-base
+               binutils-mingw-w64-$DEB_ARCH mingw-w64-common mingw-w64-$DEB_ARCH-dev cmake)
 key=$( {
-  cat "$0" "$TOOLCHAIN" "$PATCHES"/*
+  cat "$0" "$HERE/pins.sh" "$TOOLCHAIN" "$PATCHES"/*
   echo "$PAHO_C_SHA256"
+  dpkg-query -W -f='${Package} ${Version}\n' "${TOOL_PACKAGES[@]}" 2>&1
   "$CC" --version | head -n 1
   "$CXX" --version | head -n 1
   cmake --version | head -n 1
@@ -122,7 +132,8 @@ fi
 
 log "building the $ARCH libraries into $PREFIX (a one-time step per pin set)"
 START=$(date +%s)
-BUILD=$CACHE/build/$ARCH
+# Per key: a build of other pins never shares it.
+BUILD=$CACHE/build/$key-$ARCH
 rm -rf "$BUILD"
 mkdir -p "$BUILD" "$PREFIX"
 
@@ -238,7 +249,7 @@ build_openssl() {
   # shellcheck disable=SC2086
   unpack "$OPENSSL_PIN" "$src" $OPENSSL_SKIP_PATCHES
   (cd "$src" && step openssl-configure ./Configure "$OPENSSL_TARGET" --cross-compile-prefix="$TRIPLE-" \
-    CC=gcc-posix no-shared no-dso no-tests --prefix="$PREFIX" --libdir=lib)
+    CC=gcc-posix no-shared no-dso no-tests --prefix="$PREFIX" --libdir=lib "${ARCH_DEFINES[@]}")
   # The folders compiled in are where OpenSSL looks for its configuration
   # (and would load modules from): on Windows they must be folders only
   # administrators can write, never this machine's paths, which a user could

@@ -188,6 +188,7 @@ class PahoMqttClient final : public MqttClient {
   // Creates the client; the error text is Paho's.
   Error create(const std::string& uri, const std::string& clientId) {
     try {
+      mqtt_detail::keepPahoInitialised();
       client_ = std::make_unique<mqtt::async_client>(uri, clientId, mqtt::create_options(MQTTVERSION_3_1_1));
       client_->set_connection_lost_handler([arch = arch_, link = link_](const std::string& cause) {
         log::printf("MQTT connection lost (arch: {}): {}", arch, cause);
@@ -409,6 +410,7 @@ Error probeMQTTConnection(std::string_view token, std::string_view workspaceId, 
   mqtt_detail::setTrace(false, {});
   std::unique_ptr<mqtt::async_client> client;
   try {
+    mqtt_detail::keepPahoInitialised();
     client = std::make_unique<mqtt::async_client>(url, clientIdFor(workspaceId, gatewayId),
                                                   mqtt::create_options(MQTTVERSION_3_1_1));
     client->connect(co)->wait();

@@ -62,6 +62,19 @@ void onTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
 
 }  // namespace
 
+void keepPahoInitialised() {
+  static const MQTTAsync idle = [] {
+    MQTTAsync handle = nullptr;
+    // Not reached: it never connects. A failure only leaves the race open.
+    if (MQTTAsync_create(&handle, "tcp://localhost:1883", "velto-etl-idle", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTASYNC_SUCCESS) {
+      handle = nullptr;
+    }
+    return handle;
+  }();
+  (void)idle;
+}
+
 bool debugSwitchedOn(const std::optional<std::string>& mqttDebug) { return mqttDebug && *mqttDebug == "true"; }
 
 void setTrace(bool on, std::string_view secret) {

@@ -8,6 +8,13 @@
 
 namespace velto::mqtt_detail {
 
+// Keeps Paho's process-wide state for the life of the process: one idle
+// client that is never connected nor destroyed. Paho frees that state when
+// its last client goes, while its stopping threads may still write their
+// trace (they do so after marking themselves stopped), which leaks the
+// trace buffer each time. Call before creating a client.
+void keepPahoInitialised();
+
 // True only for the exact value "true".
 bool debugSwitchedOn(const std::optional<std::string>& mqttDebug);
 
