@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/build_info.h"
+#include "core/callback_guard.h"
 #include "core/gotext.h"
 #include "core/log.h"
 
@@ -25,7 +26,7 @@ svc::Status status(std::uint32_t state, std::uint32_t accepts = 0) {
 void runLoopTask(const Context& ctx, const Config& cfg, const ServiceOptions& opts) {
   Clock::duration delay = opts.restartDelay;
   for (;;) {
-    Error err = opts.start(ctx, cfg);
+    Error err = guardTask("run loop", [&] { return opts.start(ctx, cfg); });
     if (!err) return;
     log::printf("Service failed: {}", err);
     if (ctx.done()) return;
@@ -85,7 +86,7 @@ svc::ExitResult Execute(svc::Channel& channel, const ServiceOptions& opts) {
   auto [runLoopEnded, markEnded] = withCancel(Context());
   std::thread([ctx = ctx, cfg = *cfg, opts, markEnded = markEnded] {
     runLoopTask(ctx, cfg, opts);
-    if (opts.runLoopEnded) opts.runLoopEnded();
+    if (opts.runLoopEnded) guardCallback("run loop end", opts.runLoopEnded);
     markEnded();
   }).detach();
 

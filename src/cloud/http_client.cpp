@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/callback_guard.h"
 #include "core/strings.h"
 #include "platform/proxy.h"
 
@@ -41,6 +42,7 @@ struct Transfer {
   HttpResponse resp;
   bool headersDone = false;
   Error callbackError;
+  Error callbackFault;  // an exception a callback caught
 };
 
 // Splits a status line into code and text as Go does ("HTTP/1.1 200 OK" ->
@@ -65,41 +67,54 @@ void parseStatusLine(std::string_view line, HttpResponse& resp) {
   }
 }
 
+// The callbacks' bodies run under guardCallback: an exception ends the
+// transfer with an error instead of unwinding through libcurl.
+template <typename R, typename F>
+R guardTransfer(std::string_view name, Transfer* t, R failValue, F&& fn) noexcept {
+  return guardCallback(name, failValue, std::forward<F>(fn), [&](const std::string& what) {
+    if (!t->callbackFault) t->callbackFault = Error::make(fmt::format("{}: {}", name, what));
+  });
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // A new response (after a 100 Continue, say) starts over.
-    t->resp = HttpResponse{};
-    t->headersDone = false;
-    parseStatusLine(line, t->resp);
-  } else if (line == "\r\n" || line == "\n") {
-    t->headersDone = true;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = trimSpace(line.substr(colon + 1));
-    t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return size * n;
+  return guardTransfer("curl header callback", t, size_t{0}, [&] {
+    const std::string_view line(data, size * n);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      // A new response (after a 100 Continue, say) starts over.
+      t->resp = HttpResponse{};
+      t->headersDone = false;
+      parseStatusLine(line, t->resp);
+    } else if (line == "\r\n" || line == "\n") {
+      t->headersDone = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = trimSpace(line.substr(colon + 1));
+      t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+  });
 }
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view chunk(data, size * n);
-  if (t->req->onBody) {
-    Error err = t->req->onBody(t->resp, chunk);
-    if (err) {
-      t->callbackError = std::move(err);
-      return 0;  // ends the transfer
+  return guardTransfer("curl write callback", t, size_t{0}, [&] {
+    const std::string_view chunk(data, size * n);
+    if (t->req->onBody) {
+      Error err = t->req->onBody(t->resp, chunk);
+      if (err) {
+        t->callbackError = std::move(err);
+        return size_t{0};  // ends the transfer
+      }
+    } else {
+      t->resp.body.append(chunk);
     }
-  } else {
-    t->resp.body.append(chunk);
-  }
-  return chunk.size();
+    return chunk.size();
+  });
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->req->ctx && t->req->ctx->done() ? 1 : 0;
+  return guardTransfer("curl progress callback", t, 1, [&] { return t->req->ctx && t->req->ctx->done() ? 1 : 0; });
 }
 
 bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
@@ -265,6 +280,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
+  if (t.callbackFault) return failWith(t.callbackFault);
   if (rc == CURLE_OK) return std::move(t.resp);
   if (t.callbackError) return t.callbackError;
   if (req.ctx && req.ctx->done()) return failWith(req.ctx->err());

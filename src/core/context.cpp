@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/callback_guard.h"
 #include "core/timer.h"
 
 namespace velto {
@@ -174,11 +175,8 @@ struct AfterDone::Rep {
       r->phase = Phase::Running;
       r->runner = std::this_thread::get_id();
     }
-    try {
-      r->fn();
-    } catch (...) {
-      // Nobody to report to; the callback's owner learns nothing either way.
-    }
+    // Nobody to report to: the owner learns nothing either way.
+    guardCallback("after-done callback", r->fn);
     std::lock_guard<std::mutex> g(r->mu);
     r->phase = Phase::Finished;
     r->fn = nullptr;

@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "core/callback_guard.h"
+
 namespace velto {
 namespace detail {
 
@@ -106,7 +108,7 @@ class Scheduler {
       std::function<void()> fn = std::move(it->second);
       queue_.erase(it);
       lk.unlock();
-      fn();
+      guardCallback("timer callback", fn);
       fn = nullptr;
       lk.lock();
     }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/callback_guard.h"
 #include "core/log.h"
 #include "core/pipe.h"
 #include "core/strings.h"
@@ -128,18 +129,17 @@ Error runExtractJob(const Context& jobCtx, const JobOpts& opts, const JobCommand
   std::thread queryTask;
   try {
     queryTask = std::thread([&] {
-      PipeLineSink sink(pipe);
-      queryErr = runQuery(ctx, querySpec, sink, out);
-      if (queryErr) {
-        // The upload must not complete what was written so far as if it
-        // were the result: it reads this error and aborts.
-        pipe.closeWrite(queryErr);
-        return;
-      }
-      // A refused last batch means the upload has failed, and its error is
-      // the reason.
-      (void)sink.flush();
-      pipe.closeWrite();
+      queryErr = guardTask("query task", [&] {
+        PipeLineSink sink(pipe);
+        if (Error err = runQuery(ctx, querySpec, sink, out)) return err;
+        // A refused last batch means the upload has failed, and its error
+        // is the reason.
+        (void)sink.flush();
+        return Error();
+      });
+      // On an error the upload must not complete what was written so far
+      // as if it were the result: it reads this error and aborts.
+      pipe.closeWrite(queryErr);
     });
   } catch (const std::system_error& e) {
     return errorf("cannot start the query task: {}", e.what());
@@ -148,8 +148,10 @@ Error runExtractJob(const Context& jobCtx, const JobOpts& opts, const JobCommand
   std::thread uploadTask;
   try {
     uploadTask = std::thread([&] {
-      PipeReader reader(pipe);
-      uploadErr = adaptiveUpload(ctx, token, jobID, reader, options.api);
+      uploadErr = guardTask("upload task", [&] {
+        PipeReader reader(pipe);
+        return adaptiveUpload(ctx, token, jobID, reader, options.api);
+      });
       pipe.closeRead();
     });
   } catch (const std::system_error& e) {

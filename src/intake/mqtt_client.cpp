@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/callback_guard.h"
 #include "core/log.h"
 #include "intake/mqtt_support.h"
 #include "platform/env.h"
@@ -83,18 +84,6 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-std::string exceptionText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(std::move(p));
-  } catch (const mqtt::exception& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The subscribed handlers. Shared with Paho's message callback, so that a
 // message in delivery while the client is released finds them intact.
 class Router {
@@ -143,11 +132,7 @@ class Router {
     // A message of a subscription kept by the broker from an earlier run
     // can arrive before anything is subscribed here; it has no handler.
     if (!h || !*h) return;
-    try {
-      (*h)(msg);
-    } catch (...) {
-      // Nothing may unwind into Paho's C thread.
-    }
+    (*h)(msg);
   }
 
  private:
@@ -190,18 +175,27 @@ class PahoMqttClient final : public MqttClient {
     try {
       mqtt_detail::keepPahoInitialised();
       client_ = std::make_unique<mqtt::async_client>(uri, clientId, mqtt::create_options(MQTTVERSION_3_1_1));
+      // Paho calls these from its own C threads: nothing may leave them.
       client_->set_connection_lost_handler([arch = arch_, link = link_](const std::string& cause) {
-        log::printf("MQTT connection lost (arch: {}): {}", arch, cause);
-        {
-          std::lock_guard lock(link->mu);
-          ++link->losses;
-        }
-        link->cv.notify_all();
+        guardCallback("MQTT connection lost callback",
+                      [&] { log::printf("MQTT connection lost (arch: {}): {}", arch, cause); });
+        // Counted whatever happened above: the reconnect must follow.
+        guardCallback("MQTT connection lost count", [&] {
+          {
+            std::lock_guard lock(link->mu);
+            ++link->losses;
+          }
+          link->cv.notify_all();
+        });
       });
-      client_->set_connected_handler(
-          [arch = arch_](const std::string&) { log::printf("MQTT connected successfully (arch: {})", arch); });
+      client_->set_connected_handler([arch = arch_](const std::string&) {
+        guardCallback("MQTT connected callback",
+                      [&] { log::printf("MQTT connected successfully (arch: {})", arch); });
+      });
       client_->set_message_callback([router = router_](mqtt::const_message_ptr m) {
-        if (m) router->deliver(*m);
+        guardCallback("MQTT message callback", [&] {
+          if (m) router->deliver(*m);
+        });
       });
     } catch (...) {
       client_.reset();
@@ -219,7 +213,7 @@ class PahoMqttClient final : public MqttClient {
       return Error::make(exceptionText(std::current_exception()));
     }
     opts_ = std::move(opts);
-    reconnector_ = std::thread([this] { reconnectLoop(); });
+    reconnector_ = std::thread([this] { guardCallback("MQTT reconnect task", [&] { reconnectLoop(); }); });
     return {};
   }
 

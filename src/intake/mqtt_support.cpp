@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/callback_guard.h"
 #include "core/log.h"
 #include "platform/proxy.h"
 
@@ -50,14 +51,16 @@ void maskAfter(std::string& s, std::string_view marker) {
 }
 
 void onTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-  if (!message) return;
-  const TraceKind kind = traceKind(level);
-  if (kind == TraceKind::Hidden) return;
-  std::lock_guard lock(traceMu());
-  const std::string line = traceLine(kind, message, traceSecret());
-  std::FILE* out = kind == TraceKind::Debug ? stdout : stderr;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  guardCallback("MQTT trace callback", [&] {
+    if (!message) return;
+    const TraceKind kind = traceKind(level);
+    if (kind == TraceKind::Hidden) return;
+    std::lock_guard lock(traceMu());
+    const std::string line = traceLine(kind, message, traceSecret());
+    std::FILE* out = kind == TraceKind::Debug ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  });
 }
 
 }  // namespace

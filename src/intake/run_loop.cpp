@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/callback_guard.h"
 #include "core/log.h"
 #include "core/timer.h"
 #include "intake/handlers.h"
@@ -18,7 +19,7 @@ namespace {
 std::thread periodicTask(const Context& ctx, Clock::duration period, std::function<void()> fn) {
   return std::thread([ctx, period, fn = std::move(fn)] {
     Ticker ticker(period);
-    while (ticker.wait(ctx)) fn();
+    while (ticker.wait(ctx)) guardCallback("periodic task", fn);
   });
 }
 

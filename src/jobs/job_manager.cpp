@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/callback_guard.h"
 #include "core/gotext.h"
 #include "core/log.h"
 
@@ -35,7 +36,7 @@ void JobManager::worker(int n) {
   for (;;) {
     std::optional<std::shared_ptr<JobOpts>> item = jobQueue_.pop(ctx_);
     if (!item) break;  // the manager's context ended (or the queue closed and ran dry)
-    if (*item) processJob(*item);
+    if (*item) guardCallback("job worker", [&] { processJob(*item); });
   }
   log::printf("Worker {} shutting down", n);
 }
@@ -80,7 +81,9 @@ void JobManager::processJob(const std::shared_ptr<JobOpts>& opts) {
   const std::string& id = reg.id;
   log::printf("Processing job: {}", id);
 
-  std::thread heartbeat([this, id, ctx = reg.ctx, ticker = reg.ticker] { heartbeatLoop(id, ctx, *ticker); });
+  std::thread heartbeat([this, id, ctx = reg.ctx, ticker = reg.ticker] {
+    guardCallback("heartbeat task", [&] { heartbeatLoop(id, ctx, *ticker); });
+  });
   // Every way out ends the job's context, stops the ticker and collects the
   // heartbeat task, so no heartbeat follows the final report.
   auto finish = [&] {
@@ -149,7 +152,7 @@ Error JobManager::runJobWithRetry(const std::shared_ptr<JobOpts>& opts, const Co
   auto slot = std::make_shared<ResultSlot>();
   try {
     task = std::thread([slot, opts, ctx, runner = runner_] {
-      Error err = runner(ctx, *opts);
+      Error err = guardTask("job task", [&] { return runner(ctx, *opts); });
       std::lock_guard lock(slot->mu);
       slot->result = std::move(err);
       slot->cv.notify_all();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/callback_guard.h"
 #include "core/build_info.h"
 #include "core/gotext.h"
 #include "core/log.h"
@@ -276,7 +277,7 @@ Error performUpdateWithTimeout(const UpdateConfig& config, Clock::duration timeo
   auto outcome = std::make_shared<Outcome>();
   // The sequence may outlive this call: it owns copies of what it uses.
   std::thread([config, opts, run, outcome] {
-    Error err = performUpdateCore(config, opts, *run);
+    Error err = guardTask("update", [&] { return performUpdateCore(config, opts, *run); });
     std::lock_guard lock(outcome->mu);
     outcome->result = std::move(err);
     outcome->cv.notify_all();

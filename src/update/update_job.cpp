@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cloud/http_client.h"
+#include "core/callback_guard.h"
 #include "core/build_info.h"
 #include "core/gotext.h"
 #include "core/log.h"
@@ -31,10 +32,12 @@ std::mutex& inProgressGuard() {
 // failed before it stopped the service, and the agent takes jobs again.
 void watchPerformer(std::unique_ptr<platform::ProcessHandle> performer, std::weak_ptr<JobManager> jobManager) {
   std::thread([performer = std::move(performer), jobManager = std::move(jobManager)] {
-    const int status = performer->wait();
-    log::printf("Update subprocess {} ended (status {}) while the agent still runs: resuming the job manager",
-                performer->pid(), status);
-    if (auto jm = jobManager.lock()) jm->Resume();
+    guardCallback("update subprocess watch", [&] {
+      const int status = performer->wait();
+      log::printf("Update subprocess {} ended (status {}) while the agent still runs: resuming the job manager",
+                  performer->pid(), status);
+      if (auto jm = jobManager.lock()) jm->Resume();
+    });
   }).detach();
 }
 

@@ -4,6 +4,7 @@ yaml-cpp, fmt, MariaDB Connector/C) is linked in."""
 
 import os
 import re
+import struct
 import subprocess
 from pathlib import Path
 
@@ -36,6 +37,30 @@ def executables():
     return [ROOT / "build" / f"mingw-{arch}" / "velto-etl-service.exe" for arch in ("i686", "x86_64")]
 
 
+def i686_executables():
+    """The 32-bit programs: the shipped ones and the unit tests built beside them."""
+    given = os.environ.get("VELTO_WIN_EXES")
+    if given:
+        return [Path(p) for p in given.split(":") if p]
+    build = ROOT / "build" / "mingw-i686"
+    return [build / "velto-etl-service.exe", build / "velto-etl.exe"] + sorted(build.glob("*_tests.exe"))
+
+
+IMAGE_FILE_MACHINE_I386 = 0x014C
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+
+
+def coff_header(exe: Path):
+    """The PE file header's Machine and Characteristics."""
+    with exe.open("rb") as f:
+        head = f.read(4096)
+    (pe,) = struct.unpack_from("<I", head, 0x3C)
+    assert head[pe:pe + 4] == b"PE\0\0", f"{exe.name} is no PE image"
+    machine, _sections, _stamp, _symbols, _count, _optional, characteristics = struct.unpack_from(
+        "<HHIIIHH", head, pe + 4)
+    return machine, characteristics
+
+
 def imports(exe: Path):
     out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], check=True, capture_output=True,
                          text=True).stdout
@@ -48,3 +73,14 @@ def test_imports_only_system_dlls(exe):
     found = imports(exe)
     assert "kernel32.dll" in found, found  # the listing was read at all
     assert set(found) <= ALLOWED, f"{exe.name} imports {sorted(set(found) - ALLOWED)}; all: {found}"
+
+
+# 64-bit Windows gives a large-address-aware 32-bit program 4 GB of address
+# space instead of 2 GB.
+@pytest.mark.parametrize("exe", i686_executables(), ids=lambda p: f"{p.parent.name}/{p.name}")
+def test_i686_executables_are_large_address_aware(exe):
+    assert exe.is_file(), f"{exe} has not been built"
+    machine, characteristics = coff_header(exe)
+    assert machine == IMAGE_FILE_MACHINE_I386, f"{exe.name}: machine {machine:#06x}"
+    assert characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE, \
+        f"{exe.name} lacks IMAGE_FILE_LARGE_ADDRESS_AWARE (characteristics {characteristics:#06x})"

@@ -12,7 +12,12 @@
 //   root-add PEM_FILE | root-remove PEM_FILE   the local machine's ROOT store
 //   service-env NAME            {"ok":true,"value":"C:\\..."}: the variable in the
 //                               environment the manager gives a service
+//   vm EXE_NAME                 {"ok":true,"pid":40,"virtual":...,"committed":...,...}: the
+//                               address space of the first process of that name, as
+//                               Windows accounts it (bytes)
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 #include <userenv.h>
 #include <wincrypt.h>
 
@@ -220,6 +225,54 @@ std::string serviceEnv(const std::string& name) {
   return answer;
 }
 
+DWORD processByName(const std::string& exeName) {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  const std::wstring wanted = wide(exeName);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  DWORD pid = 0;
+  for (BOOL more = ::Process32FirstW(snap, &e); more && !pid; more = ::Process32NextW(snap, &e)) {
+    if (::CompareStringOrdinal(e.szExeFile, -1, wanted.c_str(), -1, TRUE) == CSTR_EQUAL) pid = e.th32ProcessID;
+  }
+  ::CloseHandle(snap);
+  return pid;
+}
+
+// The regions VirtualQueryEx reports: the whole address space in use
+// (reserved or committed, the "virtual size"), what is committed, and of that
+// what is private; with the process's own counters beside them.
+std::string addressSpace(const std::string& exeName) {
+  const DWORD pid = processByName(exeName);
+  if (!pid) return failed("no such process", 0);
+  HANDLE p = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!p) return failed("OpenProcess");
+  unsigned long long reserved = 0, committed = 0, privateCommitted = 0, image = 0;
+  MEMORY_BASIC_INFORMATION m{};
+  for (char* at = nullptr; ::VirtualQueryEx(p, at, &m, sizeof m) == sizeof m;) {
+    if (m.State == MEM_RESERVE) reserved += m.RegionSize;
+    if (m.State == MEM_COMMIT) {
+      committed += m.RegionSize;
+      if (m.Type == MEM_PRIVATE) privateCommitted += m.RegionSize;
+      if (m.Type == MEM_IMAGE) image += m.RegionSize;
+    }
+    char* next = static_cast<char*>(m.BaseAddress) + m.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  PROCESS_MEMORY_COUNTERS_EX c{};
+  c.cb = sizeof c;
+  const BOOL counted = ::GetProcessMemoryInfo(p, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c);
+  ::CloseHandle(p);
+  if (!counted) return failed("GetProcessMemoryInfo");
+  return "{\"ok\":true,\"pid\":" + std::to_string(pid) + ",\"virtual\":" + std::to_string(reserved + committed) +
+         ",\"reserved\":" + std::to_string(reserved) + ",\"committed\":" + std::to_string(committed) +
+         ",\"privateCommitted\":" + std::to_string(privateCommitted) + ",\"image\":" + std::to_string(image) +
+         ",\"pagefile\":" + std::to_string(c.PagefileUsage) + ",\"peakPagefile\":" +
+         std::to_string(c.PeakPagefileUsage) + ",\"workingSet\":" + std::to_string(c.WorkingSetSize) +
+         ",\"peakWorkingSet\":" + std::to_string(c.PeakWorkingSetSize) + "}";
+}
+
 }  // namespace
 
 int main() {
@@ -235,6 +288,8 @@ int main() {
     if (cmd.empty()) continue;
     if (cmd == "settle") {
       answer = settle();
+    } else if (cmd == "vm") {
+      answer = addressSpace(arg);
     } else if (cmd == "service-env") {
       answer = serviceEnv(arg);
     } else if (cmd == "root-add" || cmd == "root-remove") {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/callback_guard.h"
 #include "platform/posix/errno_error.h"
 
 namespace velto::platform {
@@ -97,17 +98,19 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::start(std::initializer_list<Si
 
   SignalWatch* self = w.get();
   p.reader = std::thread([self] {
-    for (;;) {
-      pollfd pfd{gReadFd, POLLIN, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-      unsigned char buf[64];
-      const ssize_t n = ::read(gReadFd, buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == kStopByte) return;
-        if (buf[i] == SIGINT) self->deliver(Signal::Interrupt);
-        if (buf[i] == SIGTERM) self->deliver(Signal::Terminate);
+    guardCallback("signal reader", [&] {
+      for (;;) {
+        pollfd pfd{gReadFd, POLLIN, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+        unsigned char buf[64];
+        const ssize_t n = ::read(gReadFd, buf, sizeof buf);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == kStopByte) return;
+          if (buf[i] == SIGINT) self->deliver(Signal::Interrupt);
+          if (buf[i] == SIGTERM) self->deliver(Signal::Terminate);
+        }
       }
-    }
+    });
   });
   return w;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/callback_guard.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 
@@ -88,22 +89,25 @@ class ScmChannel final : public Channel {
 
 // Runs on the dispatcher's thread. The request waits until the handler has
 // taken it; once the handler has returned nobody will, so it is dropped.
+// A request that could not be handed over is reported as not handled.
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
-  Host& host = *static_cast<Host*>(context);
-  std::unique_lock lock(host.mu);
-  if (host.handlerDone) return NO_ERROR;
-  ChangeRequest r;
-  r.cmd = control;
-  r.eventType = eventType;
-  r.eventData = reinterpret_cast<std::uintptr_t>(eventData);
-  r.currentStatus = host.current;
-  host.cv.wait(lock, [&] { return !host.offered.has_value() || host.handlerDone; });
-  if (host.handlerDone) return NO_ERROR;
-  host.offered = r;
-  host.cv.notify_all();
-  host.cv.wait(lock, [&] { return !host.offered.has_value() || host.handlerDone; });
-  host.offered.reset();
-  return NO_ERROR;
+  return guardCallback("service control handler", DWORD{ERROR_CALL_NOT_IMPLEMENTED}, [&]() -> DWORD {
+    Host& host = *static_cast<Host*>(context);
+    std::unique_lock lock(host.mu);
+    if (host.handlerDone) return NO_ERROR;
+    ChangeRequest r;
+    r.cmd = control;
+    r.eventType = eventType;
+    r.eventData = reinterpret_cast<std::uintptr_t>(eventData);
+    r.currentStatus = host.current;
+    host.cv.wait(lock, [&] { return !host.offered.has_value() || host.handlerDone; });
+    if (host.handlerDone) return NO_ERROR;
+    host.offered = r;
+    host.cv.notify_all();
+    host.cv.wait(lock, [&] { return !host.offered.has_value() || host.handlerDone; });
+    host.offered.reset();
+    return NO_ERROR;
+  });
 }
 
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
@@ -111,8 +115,10 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   SERVICE_STATUS_HANDLE h = ::RegisterServiceCtrlHandlerExW(host.name.c_str(), controlHandler, &host);
   if (h == nullptr) {
     const DWORD err = ::GetLastError();
-    std::lock_guard lock(host.mu);
-    host.registerError = Error::wrap("RegisterServiceCtrlHandlerEx", win32::windowsError(err));
+    guardCallback("service registration", [&] {
+      std::lock_guard lock(host.mu);
+      host.registerError = Error::wrap("RegisterServiceCtrlHandlerEx", win32::windowsError(err));
+    });
     return;
   }
   {
@@ -120,10 +126,14 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     host.statusHandle = h;
   }
 
-  std::vector<std::string> args;
-  for (DWORD i = 0; i < argc; ++i) args.push_back(win32::fromUtf16(argv[i]));
-  ScmChannel channel(host);
-  const ExitResult result = (*host.handler)(args, channel);
+  // A handler that throws stops the service with the code Windows has for
+  // that; the stop is reported either way, so that the dispatcher returns.
+  const ExitResult result = guardCallback("service main", ExitResult{false, ERROR_EXCEPTION_IN_SERVICE}, [&] {
+    std::vector<std::string> args;
+    for (DWORD i = 0; i < argc; ++i) args.push_back(win32::fromUtf16(argv[i]));
+    ScmChannel channel(host);
+    return (*host.handler)(args, channel);
+  });
 
   Status stopped;
   stopped.state = StateStopped;

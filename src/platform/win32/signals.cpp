@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/callback_guard.h"
 #include "platform/win32/win_error.h"
 
 namespace velto::platform {
@@ -21,10 +22,13 @@ struct SignalWatch::Platform {
 
   static BOOL WINAPI onCtrl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;  // close, logoff, shutdown: default
-    std::lock_guard lock(gMu);
-    if (!gActive) return FALSE;
-    gActive->deliver(Signal::Interrupt);
-    return TRUE;
+    // Not taken: the next handler (the default ends the process) has it.
+    return guardCallback("console control handler", FALSE, [&]() -> BOOL {
+      std::lock_guard lock(gMu);
+      if (!gActive) return FALSE;
+      gActive->deliver(Signal::Interrupt);
+      return TRUE;
+    });
   }
 };
 

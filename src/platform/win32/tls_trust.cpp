@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/callback_guard.h"
+
 namespace velto::platform::win32 {
 namespace {
 
@@ -125,8 +127,16 @@ SSL_CTX* __wrap_SSL_CTX_new(const SSL_METHOD* method);
 
 SSL_CTX* __wrap_SSL_CTX_new(const SSL_METHOD* method) {
   SSL_CTX* ctx = __real_SSL_CTX_new(method);
-  if (ctx) velto::platform::win32::addSystemRootCertificates(SSL_CTX_get_cert_store(ctx));
-  return ctx;
+  if (!ctx) return ctx;
+  // Called from libcurl's, Paho's and the connector's C code. Without the
+  // roots the context would not verify what it should: none is made.
+  return velto::guardCallback(
+      "SSL_CTX_new", static_cast<SSL_CTX*>(nullptr),
+      [&] {
+        velto::platform::win32::addSystemRootCertificates(SSL_CTX_get_cert_store(ctx));
+        return ctx;
+      },
+      [&](const std::string&) { SSL_CTX_free(ctx); });
 }
 
 // Paho and the MariaDB connector ask for OpenSSL's default locations, which

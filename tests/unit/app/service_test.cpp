@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,7 @@ struct RunLoop {
   std::atomic<int> runs{0};
   std::atomic<bool> sawCancel{false};
   Error failWith;
+  bool throwFirst = false;  // the first run throws
   bool holdShutdown = false;
   std::mutex mu;
   std::condition_variable cv;
@@ -110,7 +112,7 @@ struct RunLoop {
 
   std::function<Error(const Context&, const Config&)> fn() {
     return [this](const Context& ctx, const Config&) -> Error {
-      ++runs;
+      if (++runs == 1 && throwFirst) throw std::runtime_error("broker library broke");
       if (failWith) return failWith;
       ctx.wait();
       sawCancel = true;
@@ -240,6 +242,25 @@ TEST(ServiceHandler, FailedRunLoopIsRestartedUntilStopped) {
   const int runs = loop.runs;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(loop.runs, runs);  // no restart after the stop
+}
+
+// The run loop runs on a thread of its own: an exception ending it is a
+// failed run like any other, restarted after the pause.
+TEST(ServiceHandler, RunLoopThatThrowsIsRestarted) {
+  Lines lines;
+  RunLoop loop;
+  loop.throwFirst = true;
+  ScriptedChannel ch;
+  std::thread stopper([&] {
+    eventually([&] { return loop.runs >= 2; });
+    ch.request(svc::ControlStop);
+  });
+  const svc::ExitResult r = Execute(ch, options(loop));
+  stopper.join();
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(lines.count("Service failed: run loop: broker library broke"), 1);
+  EXPECT_EQ(lines.count("Restarting the gateway in 10ms"), 1);
+  EXPECT_TRUE(loop.sawCancel);
 }
 
 // A stop waits for the run loop's shutdown (its jobs reported, their uploads

@@ -1,5 +1,6 @@
 #include "extract/extract_job.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "cloud/devcloud_fixture.h"
+#include "core/callback_fault.h"
 #include "db/mariadb_server.h"
 #include "extract/sql.h"
+#include "install/log_lines.h"
 
 namespace velto {
 namespace {
@@ -269,6 +272,34 @@ TEST_F(ExtractJob, UploadFailureStopsAQueryStillWriting) {
   const Error err = run(payload(BigQuery));
   EXPECT_EQ(err.message(), "SQL execution error: error writing JSON line: io: read/write on closed pipe");
   EXPECT_EQ(upload()["state"], "aborted");
+}
+
+// The query and the upload run on threads of their own: an exception in
+// either fails the job, and no object is completed.
+TEST_F(ExtractJob, AnExceptionInTheQueryOrUploadTaskFailsTheJob) {
+  struct Case {
+    const char* task;
+    const char* error;  // the whole text when it is certain
+  };
+  for (const Case c : {Case{"query task", "SQL execution error: query task: injected fault in query task"},
+                       Case{"upload task", nullptr}}) {
+    SCOPED_TRACE(c.task);
+    cloud().reset();
+    velto::testing::LogLines log;
+    Error err;
+    {
+      velto::testing::CallbackFault fault(c.task);
+      err = run(payload("SELECT * FROM ex_orders"));
+    }
+    ASSERT_TRUE(err);
+    // An upload that never read leaves the query a closed pipe, or fails
+    // itself when the query had already written everything.
+    if (c.error) {
+      EXPECT_EQ(err.message(), c.error);
+    }
+    EXPECT_THAT(log.lines(), ::testing::Contains(std::string(c.task) + ": caught an exception: injected fault in " + c.task));
+    EXPECT_EQ(count("POST", "/jobs/*/multipart/complete"), 0u);
+  }
 }
 
 TEST_F(ExtractJob, UploadFailureAfterTheQueryFinished) {

@@ -33,6 +33,7 @@
 #include <MQTTAsync.h>
 
 #include "cloud/loopback_server.h"
+#include "core/callback_fault.h"
 #include "core/log.h"
 #include "intake/mqtt_support.h"
 #include "platform/env.h"
@@ -517,6 +518,55 @@ TEST_F(MqttClientTest, ReconnectsAfterABrokerRestartWithoutSubscribingAgain) {
   client->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   broker_->start();
+}
+
+// Paho calls these from its C threads: an exception in one is logged there,
+// and the client goes on delivering and reconnecting.
+TEST_F(MqttClientTest, AnExceptionInAPahoCallbackIsCaughtAndTheClientGoesOn) {
+  const std::string gw = gatewayId("g-fault");
+  const std::string topic = "gateways/" + gw + "/jobs";
+  const auto caught = [](const std::string& callback) {
+    return callback + ": caught an exception: injected fault in " + callback;
+  };
+  Inbox inbox;
+  LogCapture logs;
+  std::optional<velto::testing::CallbackFault> fault;
+  fault.emplace("MQTT connected callback");
+  auto client = connect(gw, host());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE(logs.waitFor(caught("MQTT connected callback")));
+  ASSERT_TRUE((*client)->subscribe(topic, 1, inbox.handler()).ok());
+
+  fault.emplace("MQTT message callback");
+  publish(topic, "dropped", 1, false);
+  ASSERT_TRUE(logs.waitFor(caught("MQTT message callback")));
+  publish(topic, "delivered", 1, false);
+  ASSERT_TRUE(inbox.waitFor(1));
+
+  fault.emplace("MQTT connection lost callback");
+  broker_->stop();
+  ASSERT_TRUE(logs.waitFor(caught("MQTT connection lost callback")));
+  ASSERT_TRUE(logs.waitFor(fmt::format("MQTT reconnecting (arch: {})", arch())));
+  broker_->start();
+  ASSERT_TRUE(logs.waitFor(fmt::format("MQTT connected successfully (arch: {})", arch())));
+  publish(topic, "after restart", 1, false);
+  ASSERT_TRUE(inbox.waitFor(2));
+  std::vector<std::string> payloads;
+  for (const auto& m : inbox.messages()) payloads.push_back(m.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"delivered", "after restart"}));
+  client->reset();
+
+  // Paho's trace callback, switched on by MQTT_DEBUG.
+  EnvGuard env;
+  env.set("MQTT_DEBUG", "true");
+  StreamCapture out(1, broker_->dir() / "stdout.txt");
+  fault.emplace("MQTT trace callback");
+  {
+    auto traced = connect(gatewayId("g-fault-trace"), host());
+    ASSERT_TRUE(traced.ok()) << traced.error().message();
+  }
+  out.finish();
+  EXPECT_EQ(logs.count(caught("MQTT trace callback")), 1u);
 }
 
 TEST_F(MqttClientTest, ReconnectWithoutASessionCallsTheSessionLostHandler) {

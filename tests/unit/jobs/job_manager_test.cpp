@@ -9,10 +9,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/callback_fault.h"
 #include "core/log.h"
 
 namespace velto {
@@ -270,6 +272,54 @@ TEST_F(JobManagerTest, FailedJobCarriesItsErrorAsReason) {
   EXPECT_EQ(met.failed, 1);
   EXPECT_EQ(met.completed, 0);
   EXPECT_EQ(logs.count("Job j1 finished. Status: FAILED"), 1);
+}
+
+// The job task, the heartbeat task and the workers are thread bodies: an
+// exception in one fails that job (or is logged) and the manager works on.
+TEST_F(JobManagerTest, AnExceptionInAJobTaskFailsThatJobOnly) {
+  JobRunner runner = [&, gated = gate.runner()](const Context& ctx, const JobOpts& opts) -> Error {
+    if (opts.Job.ID == "boom") throw std::runtime_error("runner broke");
+    return gated(ctx, opts);
+  };
+  JobManager m(Context(), reporter, runner, fastOptions());
+  m.SubmitJob(job("boom"));
+  ASSERT_TRUE(reporter.waitFinals(1));
+  gate.release("j2");
+  m.SubmitJob(job("j2"));
+  ASSERT_TRUE(reporter.waitFinals(2));
+  m.Shutdown();
+  auto r = reporter.reportsFor("boom");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].kind, "failed");
+  EXPECT_EQ(r[1].reason, "job task: runner broke");
+  EXPECT_EQ(logs.count("job task: caught an exception: runner broke"), 1);
+  EXPECT_EQ(reporter.reportsFor("j2").back().kind, "completed");
+}
+
+TEST_F(JobManagerTest, AnExceptionInTheHeartbeatOrWorkerBodyLeavesTheManagerWorking) {
+  auto o = fastOptions();
+  o.maxWorkers = 1;
+  JobManager m(Context(), reporter, gate.runner(), o);
+  {
+    testing::CallbackFault fault("heartbeat task");
+    m.SubmitJob(job("hb"));
+    ASSERT_TRUE(eventually([&] { return logs.count("heartbeat task: caught an exception: injected fault in heartbeat task") == 1; }));
+    gate.release("hb");
+    ASSERT_TRUE(reporter.waitFinals(1));
+  }
+  EXPECT_EQ(reporter.reportsFor("hb").back().kind, "completed");
+  {
+    // The one worker loses the job it took and takes the next.
+    testing::CallbackFault fault("job worker");
+    m.SubmitJob(job("lost"));
+    ASSERT_TRUE(eventually([&] { return logs.count("job worker: caught an exception: injected fault in job worker") == 1; }));
+  }
+  gate.release("next");
+  m.SubmitJob(job("next"));
+  ASSERT_TRUE(reporter.waitFinals(2));
+  m.Shutdown();
+  EXPECT_EQ(reporter.reportsFor("next").back().kind, "completed");
+  EXPECT_TRUE(reporter.reportsFor("lost").empty());
 }
 
 TEST_F(JobManagerTest, QueueFullDropsWithTenRunningAndHundredWaiting) {

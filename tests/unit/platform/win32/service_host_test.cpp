@@ -313,6 +313,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"win32", false, ERROR_INVALID_DATA, true, ERROR_INVALID_DATA, 0}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// The manager calls the service's main function and its control handler from
+// its own frames: an exception there stops the service with Windows' code for
+// it, or refuses that one control, and the process carries on.
+TEST(ServiceCallbacks, AnExceptionInServiceMainStopsTheServiceWithItsCode) {
+  testing::TempDir dir;
+  const std::string out = dir.file("seen.txt");
+  TestService service(uniqueName("mainfault"), out, L"fault \"service main\"");
+  ASSERT_EQ(service.setupError(), "");
+  SC_HANDLE h = service.handle();
+  // Stopped at once: Wine's manager may call the start timed out (see
+  // ServiceExitCodes).
+  ::StartServiceW(h, 0, nullptr);
+  const SERVICE_STATUS_PROCESS st = waitForState(h, SERVICE_STOPPED);
+  ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+  EXPECT_THAT(messages(finalLines(out)),
+              ::testing::Contains("service main: caught an exception: injected fault in service main"));
+}
+
+TEST(ServiceCallbacks, AnExceptionInTheControlHandlerRefusesThatControlOnly) {
+  testing::TempDir dir;
+  const std::string out = dir.file("seen.txt");
+  TestService service(uniqueName("ctlfault"), out, L"fault \"service control handler\"");
+  ASSERT_EQ(service.setupError(), "");
+  SC_HANDLE h = service.handle();
+  ASSERT_TRUE(::StartServiceW(h, 0, nullptr)) << win32::windowsErrorText(::GetLastError());
+  ASSERT_EQ(waitForState(h, SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  SERVICE_STATUS ctl{};
+  EXPECT_FALSE(::ControlService(h, kUserControl, &ctl));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  ASSERT_TRUE(::ControlService(h, SERVICE_CONTROL_STOP, &ctl)) << win32::windowsErrorText(::GetLastError());
+  const SERVICE_STATUS_PROCESS st = waitForState(h, SERVICE_STOPPED);
+  ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
+  // The failed control never reached the handler; the stop did.
+  EXPECT_THAT(messages(finalLines(out)),
+              ElementsAre("args " + uniqueName("ctlfault"), "sent 2 0", "sent 4 5",
+                          "service control handler: caught an exception: injected fault in service control handler",
+                          "received 1 4 5", "sent 3 0", "result false 0"));
+}
+
 // In a process of its own: a process gets one call of the dispatcher, and
 // Wine answers any later one with "already running".
 TEST(ServiceDispatcher, FailsWithTheSystemTextWhenNotStartedByTheManager) {

@@ -13,11 +13,15 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/callback_fault.h"
+#include "install/log_lines.h"
 
 namespace velto::platform::win32 {
 namespace {
@@ -208,6 +212,20 @@ TEST(TlsTrust, NewOpenSslContextsTrustTheMachineRoots) {
   ASSERT_NE(tls, nullptr);
   EXPECT_TRUE(holds(SSL_CTX_get_cert_store(tls), kCa));
   EXPECT_TRUE(verifiesAsServer(SSL_CTX_get_cert_store(tls), kLeaf));
+  SSL_CTX_free(tls);
+}
+
+// Called from libraries' C code: a failure while adding the roots makes no
+// context (the caller reports it) rather than unwinding through the caller.
+TEST(TlsTrust, AFailureWhileAddingTheRootsMakesNoContext) {
+  velto::testing::LogLines log;
+  {
+    velto::testing::CallbackFault fault("SSL_CTX_new");
+    EXPECT_EQ(SSL_CTX_new(TLS_client_method()), nullptr);
+  }
+  EXPECT_THAT(log.lines(), ::testing::Contains("SSL_CTX_new: caught an exception: injected fault in SSL_CTX_new"));
+  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  EXPECT_NE(tls, nullptr);
   SSL_CTX_free(tls);
 }
 

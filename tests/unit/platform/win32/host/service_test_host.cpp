@@ -4,9 +4,11 @@
 //
 //   velto_service_test_host.exe OUT_FILE SPECIFIC(0|1) EXIT_CODE WAIT_FOR_STOP(0|1)
 //   velto_service_test_host.exe OUT_FILE agent CONFIG_OK(0|1) [SHUTDOWN_MS]
+//   velto_service_test_host.exe OUT_FILE fault CALLBACK
 // The second form runs the agent's own service handler, with a run loop that
 // waits for its cancellation and then takes SHUTDOWN_MS to shut down, and its
-// log going to OUT_FILE.
+// log going to OUT_FILE. The third is the first form (0 0 1) with the next
+// run of the named callback made to throw, the log going to OUT_FILE.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/service.h"
+#include "core/callback_guard.h"
 #include "core/log.h"
 #include "platform/service_host.h"
 
@@ -79,9 +82,16 @@ int main(int argc, char** argv) {
   gOut = std::fopen(argv[1], "ab");
   if (!gOut) return 2;
   if (std::string(argv[2]) == "agent") return runAgentHandler(std::atoi(argv[3]) != 0, argc > 4 ? std::atoi(argv[4]) : 0);
-  if (argc < 5) return 2;
-  const svc::ExitResult exit{std::atoi(argv[2]) != 0, static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))};
-  const bool waitForStop = std::atoi(argv[4]) != 0;
+  svc::ExitResult exit;
+  bool waitForStop = true;
+  if (std::string(argv[2]) == "fault") {
+    velto::log::setFile(gOut);
+    velto::armCallbackFault(argv[3]);
+  } else {
+    if (argc < 5) return 2;
+    exit = {std::atoi(argv[2]) != 0, static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))};
+    waitForStop = std::atoi(argv[4]) != 0;
+  }
 
   auto result = svc::runDispatcher("velto-test", [&](const std::vector<std::string>& args, svc::Channel& ch) {
     note("args {}", fmt::join(args, " "));
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
     send(ch, status(svc::StateStopPending));
     return exit;
   });
+  velto::log::setSink({});
   if (result) {
     note("result {} {}", result->serviceSpecific, result->exitCode);
   } else {
