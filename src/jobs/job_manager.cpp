@@ -91,6 +91,16 @@ void JobManager::processJob(const std::shared_ptr<JobOpts>& opts) {
     reg.ticker->stop();
     if (heartbeat.joinable()) heartbeat.join();
   };
+  std::thread task;
+  // Also when an exception leaves (the worker's guard catches it): a thread
+  // still joinable at its end would end the process.
+  struct Collect {
+    std::function<void()> f;
+    ~Collect() { f(); }
+  } collect{[&] {
+    finish();
+    if (task.joinable()) task.join();
+  }};
 
   if (Error err = reporter_.started(opts_.reportCtx, id)) {
     log::printf("Failed to update job status to RUNNING for job {}: {}", id, err);
@@ -100,7 +110,6 @@ void JobManager::processJob(const std::shared_ptr<JobOpts>& opts) {
     return;
   }
 
-  std::thread task;
   const Error jobErr = runJobWithRetry(opts, reg.ctx, task);
   finish();
 
