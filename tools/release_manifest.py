@@ -4,7 +4,8 @@
 
 DIR holds the release files (velto-etl-service.exe, and velto-etl.exe when
 the manager is built); each is offered at BASE_URL/<name> with its SHA-256
-digest. The release date is now, in UTC (SOURCE_DATE_EPOCH when set)."""
+digest. The release date is now, in UTC (SOURCE_DATE_EPOCH when set).
+./run release signs the file it writes (version.json.sig)."""
 
 import datetime
 import hashlib

@@ -241,8 +241,9 @@ def test_update_end_to_end_then_a_crash_loop_restores_the_backup(world, cloud, i
     inst.wait_line("Service is running...", count=3, timeout=60)
 
 
-def test_a_manifest_the_build_s_key_did_not_sign_is_refused_before_any_download(world, cloud, installation):
-    inst = installation
+def publish_service_release(inst, cloud):
+    """A signed release 0.2.0 of the service program alone: the installed
+    program with bytes of its own. Returns the installed and the new bytes."""
     old = inst.exe.read_bytes()
     new = old + b"\n# release 0.2.0\n"
     (inst.updates / "velto-etl-service").write_bytes(new)
@@ -250,6 +251,13 @@ def test_a_manifest_the_build_s_key_did_not_sign_is_refused_before_any_download(
         "version": "0.2.0", "releaseDate": "2025-01-31",
         "files": {"service": {"name": "velto-etl-service", "url": f"{cloud.origin}/files/velto-etl-service",
                               "hash": sha256(new)}}}))
+    sign_manifest(inst.updates)
+    return old, new
+
+
+def test_a_manifest_the_build_s_key_did_not_sign_is_refused_before_any_download(world, cloud, installation):
+    inst = installation
+    old, _ = publish_service_release(inst, cloud)
     inst.wait_line("Service is running...")
     for n, (what, spoil, reason) in enumerate(spoilt_releases(inst.updates), 1):
         spoil()
@@ -280,14 +288,7 @@ def age_update_attempt(state_file, by):
 
 def test_performer_killed_mid_update_then_the_stale_flag_lets_the_next_one_through(world, cloud, installation):
     inst = installation
-    old = inst.exe.read_bytes()
-    new = old + b"\n# release 0.2.0\n"
-    (inst.updates / "velto-etl-service").write_bytes(new)
-    (inst.updates / "version.json").write_text(json.dumps({
-        "version": "0.2.0", "releaseDate": "2025-01-31",
-        "files": {"service": {"name": "velto-etl-service", "url": f"{cloud.origin}/files/velto-etl-service",
-                              "hash": sha256(new)}}}))
-    sign_manifest(inst.updates)
+    old, new = publish_service_release(inst, cloud)
     state_file = inst.data / "update-state.json"
     inst.wait_line("Service is running...")
 
