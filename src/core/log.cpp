@@ -1,8 +1,10 @@
 #include "core/log.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "core/civil.h"
+#include "core/local_zone.h"
 
 namespace velto::log {
 namespace {
@@ -24,15 +26,17 @@ void writeFile(std::FILE* f, std::string_view line) {
 
 }  // namespace
 
-std::string prefixFor(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+std::string prefixFor(std::chrono::system_clock::time_point t) {
+  const std::int64_t unix =
+      civil::floorDiv(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), 1000000000);
+  const std::int64_t local = unix + localOffsetAt(unix);
+  const std::int64_t days = civil::floorDiv(local, 86400);
+  const std::int64_t secs = local - days * 86400;
+  std::int64_t year = 0;
+  int month = 0, day = 0;
+  civil::civilFromDays(days, year, month, day);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", year, month, day, secs / 3600, secs / 60 % 60,
+                     secs % 60);
 }
 
 void setSink(Sink s) {
@@ -45,7 +49,7 @@ void setFile(std::FILE* file) {
 }
 
 void print(std::string_view message) {
-  std::string line = log::prefixFor(std::time(nullptr));
+  std::string line = log::prefixFor(std::chrono::system_clock::now());
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(mu());
