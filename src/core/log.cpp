@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/civil.h"
-#include "core/local_zone.h"
+#include "core/gotext.h"
 
 namespace velto::log {
 namespace {
@@ -27,16 +26,8 @@ void writeFile(std::FILE* f, std::string_view line) {
 }  // namespace
 
 std::string prefixFor(std::chrono::system_clock::time_point t) {
-  const std::int64_t unix =
-      civil::floorDiv(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), 1000000000);
-  const std::int64_t local = unix + localOffsetAt(unix);
-  const std::int64_t days = civil::floorDiv(local, 86400);
-  const std::int64_t secs = local - days * 86400;
-  std::int64_t year = 0;
-  int month = 0, day = 0;
-  civil::civilFromDays(days, year, month, day);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", year, month, day, secs / 3600, secs / 60 % 60,
-                     secs % 60);
+  const gotext::DateTime d = gotext::localTime(t);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", d.year, d.month, d.day, d.hour, d.minute, d.second);
 }
 
 void setSink(Sink s) {
