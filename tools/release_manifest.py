@@ -2,9 +2,11 @@
 
     release_manifest.py VERSION BASE_URL DIR
 
-DIR holds the release files (velto-etl-service.exe, and velto-etl.exe when
-the manager is built); each is offered at BASE_URL/<name> with its SHA-256
-digest. The release date is now, in UTC (SOURCE_DATE_EPOCH when set)."""
+DIR holds the release files, velto-etl-service.exe and velto-etl.exe; each is
+offered at BASE_URL/<name> with its SHA-256 digest, and a missing one fails.
+The release date is SOURCE_DATE_EPOCH when set (./run release sets it to the
+last commit's time), else now, in UTC. ./run release signs the file it
+writes (version.json.sig)."""
 
 import datetime
 import hashlib
@@ -29,10 +31,9 @@ def manifest(version: str, base_url: str, folder: Path, when: datetime.datetime)
     files = {}
     for key, name in FILES:
         path = folder / name
-        if path.is_file():
-            files[key] = {"name": name, "url": f"{base}/{name}", "hash": sha256(path)}
-    if "service" not in files:
-        raise SystemExit(f"no velto-etl-service.exe in {folder}")
+        if not path.is_file():
+            raise SystemExit(f"no {name} in {folder}")
+        files[key] = {"name": name, "url": f"{base}/{name}", "hash": sha256(path)}
     return {"version": version, "releaseDate": when.strftime("%Y-%m-%dT%H:%M:%SZ"), "files": files}
 
 

@@ -1,6 +1,7 @@
 #include "app/service.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "core/build_info.h"
@@ -37,8 +38,11 @@ void runLoopTask(const Context& ctx, const Config& cfg, const ServiceOptions& op
   }
 }
 
+// The service manager counts milliseconds in 32 bits: a longer hint is its
+// largest, not a wrapped short one.
 std::uint32_t millis(Clock::duration d) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
 }
 
 svc::Status stopPending(std::uint32_t checkPoint, Clock::duration waitHint) {

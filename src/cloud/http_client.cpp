@@ -133,6 +133,10 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
+// libcurl hands dates over as time_t: 32 bits would end them in 2038 (the
+// Windows builds define __MINGW_USE_VC2005_COMPAT, also for libcurl).
+static_assert(sizeof(time_t) == 8, "HTTP dates need a 64-bit time_t");
+
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
   const std::string s(trimSpace(text));
   if (s.empty()) return std::nullopt;

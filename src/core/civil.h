@@ -5,6 +5,12 @@
 
 namespace velto::civil {
 
+// Division rounding toward negative infinity (days and seconds before 1970).
+inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back
 // (H. Hinnant's algorithms; exact for any 64-bit range we meet).
 inline std::int64_t daysFromCivil(std::int64_t y, int m, int d) {

@@ -1,11 +1,11 @@
 #include "core/gotext.h"
 
 #include "core/civil.h"
+#include "core/local_zone.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <utility>
 
 namespace velto::gotext {
@@ -13,12 +13,7 @@ namespace {
 
 using civil::civilFromDays;
 using civil::daysFromCivil;
-
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+using civil::floorDiv;
 
 void appendPadded(std::string& out, std::uint64_t v, int width) {
   char buf[24];
@@ -328,19 +323,7 @@ DateTime civilTime(std::chrono::system_clock::time_point t, int offsetSeconds) {
 
 DateTime localTime(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  const std::int64_t secs = floorDiv(ns, 1000000000);
-  const auto tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-#ifdef _WIN32
-  const bool ok = localtime_s(&tm, &tt) == 0;
-#else
-  const bool ok = localtime_r(&tt, &tm) != nullptr;
-#endif
-  if (!ok) return civilTime(t, 0);
-  // The offset is what the local fields say minus the instant itself.
-  const std::int64_t local = daysFromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 +
-                             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  return civilTime(t, static_cast<int>(local - secs));
+  return civilTime(t, localOffsetAt(floorDiv(ns, 1000000000)));
 }
 
 void appendRFC3339Nano(std::string& out, const DateTime& t) {

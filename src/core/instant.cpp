@@ -1,24 +1,17 @@
 #include "core/instant.h"
 
-#include <ctime>
 #include <limits>
 
 #include "core/civil.h"
 #include "core/json_writer.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "core/local_zone.h"
 
 namespace velto {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+using civil::floorDiv;
 
 bool isLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
@@ -38,42 +31,7 @@ void appendPadded(std::string& out, std::int64_t v, int width) {
   out += digits;
 }
 
-#ifdef _WIN32
-// Go names the local zone on Windows by the capitals of the zone's name
-// where its table has no abbreviation.
-std::string capitals(const wchar_t* name) {
-  std::string out;
-  for (const wchar_t* p = name; *p; ++p) {
-    if (*p >= L'A' && *p <= L'Z') out.push_back(static_cast<char>(*p));
-  }
-  return out;
-}
-#endif
-
 }  // namespace
-
-LocalZone localZoneAt(std::int64_t unixSeconds) {
-  const auto tt = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-#ifdef _WIN32
-  if (localtime_s(&tm, &tt) != 0) return {0, "UTC"};
-#else
-  if (!localtime_r(&tt, &tm)) return {0, "UTC"};
-#endif
-  const std::int64_t local = civil::daysFromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 +
-                             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  LocalZone z;
-  z.offsetSeconds = static_cast<std::int32_t>(local - unixSeconds);
-#ifdef _WIN32
-  TIME_ZONE_INFORMATION tzi{};
-  const DWORD r = GetTimeZoneInformation(&tzi);
-  if (r != TIME_ZONE_ID_INVALID) z.abbreviation = capitals(tm.tm_isdst > 0 ? tzi.DaylightName : tzi.StandardName);
-  if (z.abbreviation.empty()) z.abbreviation = z.offsetSeconds == 0 ? "UTC" : "";
-#else
-  z.abbreviation = tm.tm_zone ? tm.tm_zone : "";
-#endif
-  return z;
-}
 
 Error Instant::fromJSON(const json::Value& v, Instant& out) {
   if (v.isNull()) return {};
@@ -95,7 +53,7 @@ Instant Instant::now() { return local(std::chrono::system_clock::now()); }
 Instant Instant::local(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const std::int64_t sec = floorDiv(ns, kNanosPerSecond);
-  return Instant(sec, static_cast<std::int32_t>(ns - sec * kNanosPerSecond), localZoneAt(sec).offsetSeconds,
+  return Instant(sec, static_cast<std::int32_t>(ns - sec * kNanosPerSecond), localOffsetAt(sec),
                  Zone::Local);
 }
 
@@ -237,7 +195,7 @@ Result<Instant> Instant::parse(std::string_view s) {
   const std::int64_t unix = civilSeconds - offset;
   // Go reads the time as local when the local zone has that offset then;
   // otherwise its zone is known only by the offset (also for +00:00).
-  const Zone zone = localZoneAt(unix).offsetSeconds == offset ? Zone::Local : Zone::Fixed;
+  const Zone zone = localOffsetAt(unix) == offset ? Zone::Local : Zone::Fixed;
   return Instant(unix, nanos, offset, zone);
 }
 

@@ -69,11 +69,4 @@ class Instant {
   Zone zone_ = Zone::Utc;
 };
 
-// The local zone's offset east of UTC and its abbreviation at a moment.
-struct LocalZone {
-  std::int32_t offsetSeconds = 0;
-  std::string abbreviation;
-};
-LocalZone localZoneAt(std::int64_t unixSeconds);
-
 }  // namespace velto

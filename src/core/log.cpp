@@ -1,8 +1,9 @@
 #include "core/log.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "core/gotext.h"
 
 namespace velto::log {
 namespace {
@@ -24,15 +25,9 @@ void writeFile(std::FILE* f, std::string_view line) {
 
 }  // namespace
 
-std::string prefixFor(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+std::string prefixFor(std::chrono::system_clock::time_point t) {
+  const gotext::DateTime d = gotext::localTime(t);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", d.year, d.month, d.day, d.hour, d.minute, d.second);
 }
 
 void setSink(Sink s) {
@@ -45,7 +40,7 @@ void setFile(std::FILE* file) {
 }
 
 void print(std::string_view message) {
-  std::string line = log::prefixFor(std::time(nullptr));
+  std::string line = log::prefixFor(std::chrono::system_clock::now());
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(mu());

@@ -3,8 +3,8 @@
 // any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +40,6 @@ template <typename... Args>
 }
 
 // The prefix for a given moment, exposed for tests.
-std::string prefixFor(std::time_t t);
+std::string prefixFor(std::chrono::system_clock::time_point t);
 
 }  // namespace velto::log

@@ -1,18 +1,11 @@
 #include "db/timezone.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <map>
-#include <mutex>
-#endif
-
 #include "core/civil.h"
+#include "core/local_zone.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <ctime>
 #include <cstdio>
 
 namespace velto::db {
@@ -62,7 +55,7 @@ std::int64_t readBE(const std::string& b, size_t at, int n) {
   return static_cast<std::int64_t>(v);
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using civil::floorDiv;
 
 // Reads the POSIX TZ string grammar (as in the TZ environment variable).
 class PosixParser {
@@ -252,112 +245,6 @@ bool parseTzif(const std::string& b, TimeZone::Data& d) {
   return true;
 }
 
-#ifdef _WIN32
-// The machine's zone through the Win32 time-zone calls, which know the rules
-// for every year. The CRT's localtime_s refuses times before 1970 and, with
-// the 32-bit time_t of the i686 build, after 2038; outside that range every
-// time came out at offset 0.
-class Win32LocalZone {
- public:
-  std::int32_t offsetAt(std::int64_t unixSeconds) {
-    // Windows converts the years 1601 to 30827. The Gregorian calendar and
-    // its weekdays repeat every 400 years, and so do a zone's rules before
-    // its first and after its last dynamic year: move by whole cycles.
-    constexpr std::int64_t cycle = 146097LL * 86400;
-    static const std::int64_t first = civil::daysFromCivil(1602, 1, 1) * 86400;
-    static const std::int64_t last = civil::daysFromCivil(30000, 1, 1) * 86400;
-    std::int64_t t = unixSeconds;
-    if (t < first) t += (first - t + cycle - 1) / cycle * cycle;
-    if (t >= last) t -= ((t - last) / cycle + 1) * cycle;
-
-    DYNAMIC_TIME_ZONE_INFORMATION zone{};
-    if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return 0;
-    const SYSTEMTIME utc = systemTime(t);
-    std::int32_t offset = 0;
-    WORD localYear = 0;
-    if (!offsetWithRulesOf(zone, utc.wYear, utc, t, offset, localYear)) return 0;
-    // Around New Year the local time may fall into the other year's rules.
-    if (localYear != utc.wYear) {
-      std::int32_t other = 0;
-      if (offsetWithRulesOf(zone, localYear, utc, t, other, localYear)) offset = other;
-    }
-    return offset;
-  }
-
- private:
-  static SYSTEMTIME systemTime(std::int64_t t) {
-    const std::int64_t days = floorDiv(t, 86400);
-    const std::int64_t secs = t - days * 86400;
-    std::int64_t y = 0;
-    int m = 0, d = 0;
-    civil::civilFromDays(days, y, m, d);
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(m);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(secs / 3600);
-    st.wMinute = static_cast<WORD>(secs / 60 % 60);
-    st.wSecond = static_cast<WORD>(secs % 60);
-    return st;
-  }
-
-  static std::int64_t unixTime(const SYSTEMTIME& st) {
-    return civil::daysFromCivil(st.wYear, st.wMonth, st.wDay) * 86400 + st.wHour * 3600 + st.wMinute * 60 +
-           st.wSecond;
-  }
-
-  bool offsetWithRulesOf(const DYNAMIC_TIME_ZONE_INFORMATION& zone, WORD year, const SYSTEMTIME& utc,
-                         std::int64_t t, std::int32_t& offset, WORD& localYear) {
-    const TIME_ZONE_INFORMATION rules = rulesFor(zone, year);
-    SYSTEMTIME local{};
-    if (!SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) return false;
-    offset = static_cast<std::int32_t>(unixTime(local) - t);
-    localYear = local.wYear;
-    return true;
-  }
-
-  // The zone's rules for a year. GetTimeZoneInformationForYear reads the
-  // registry, so the rules are kept per year until the zone changes.
-  TIME_ZONE_INFORMATION rulesFor(const DYNAMIC_TIME_ZONE_INFORMATION& zone, WORD year) {
-    const std::lock_guard<std::mutex> lock(mu_);
-    const bool sameZone = std::wstring(zone.TimeZoneKeyName) == key_ &&
-                          zone.DynamicDaylightTimeDisabled == dynamicDisabled_ && zone.Bias == bias_;
-    if (!sameZone || years_.size() > 1000) {
-      years_.clear();
-      key_ = zone.TimeZoneKeyName;
-      dynamicDisabled_ = zone.DynamicDaylightTimeDisabled;
-      bias_ = zone.Bias;
-    }
-    if (const auto it = years_.find(year); it != years_.end()) return it->second;
-    TIME_ZONE_INFORMATION rules{};
-    DYNAMIC_TIME_ZONE_INFORMATION query = zone;
-    if (zone.DynamicDaylightTimeDisabled || !GetTimeZoneInformationForYear(year, &query, &rules)) {
-      // Fixed rules: the zone's own, the same every year.
-      rules = TIME_ZONE_INFORMATION{};
-      rules.Bias = zone.Bias;
-      std::copy(std::begin(zone.StandardName), std::end(zone.StandardName), std::begin(rules.StandardName));
-      rules.StandardDate = zone.StandardDate;
-      rules.StandardBias = zone.StandardBias;
-      std::copy(std::begin(zone.DaylightName), std::end(zone.DaylightName), std::begin(rules.DaylightName));
-      rules.DaylightDate = zone.DaylightDate;
-      rules.DaylightBias = zone.DaylightBias;
-    }
-    years_.emplace(year, rules);
-    return rules;
-  }
-
-  std::mutex mu_;
-  std::wstring key_;
-  BOOLEAN dynamicDisabled_ = FALSE;
-  LONG bias_ = 0;
-  std::map<WORD, TIME_ZONE_INFORMATION> years_;
-};
-
-Win32LocalZone& win32LocalZone() {
-  static Win32LocalZone zone;
-  return zone;
-}
-#endif
 
 }  // namespace
 
@@ -401,20 +288,8 @@ std::int32_t TimeZone::offsetAt(std::int64_t unixSeconds) const {
   switch (kind_) {
     case Kind::Utc:
       return 0;
-    case Kind::Local: {
-#ifdef _WIN32
-      return win32LocalZone().offsetAt(unixSeconds);
-#else
-      const auto t = static_cast<std::time_t>(unixSeconds);
-      std::tm tm{};
-      if (!localtime_r(&t, &tm)) return 0;
-      const std::int64_t shown =
-          civil::daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) *
-              86400 +
-          tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-      return static_cast<std::int32_t>(shown - unixSeconds);
-#endif
-    }
+    case Kind::Local:
+      return localOffsetAt(unixSeconds);
     case Kind::Table:
       break;
   }

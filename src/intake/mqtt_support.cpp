@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
+#include <chrono>
 #include <mutex>
 
 #include "core/callback_guard.h"
@@ -117,7 +117,7 @@ std::string traceLine(TraceKind kind, std::string_view message, std::string_view
   maskAfter(text, "proxy auth to ");
   maskAfter(text, "Proxy-authorization: Basic ");
   std::string line(kind == TraceKind::Error ? errorPrefix : debugPrefix);
-  line.append(log::prefixFor(std::time(nullptr))).append(text);
+  line.append(log::prefixFor(std::chrono::system_clock::now())).append(text);
   if (line.back() != '\n') line.push_back('\n');
   return line;
 }

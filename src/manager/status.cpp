@@ -1,10 +1,7 @@
 #include "manager/status.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -18,8 +15,12 @@
 #include "update/update_files.h"
 #include "update/update_job.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/files.h"
+#else
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/posix/no_follow.h"
 #endif
@@ -30,7 +31,7 @@ namespace {
 namespace svc = platform::service;
 
 // Enough for the last lines of any log the agent writes.
-constexpr std::streamoff tailBytes = 256 * 1024;
+constexpr std::uint64_t tailBytes = 256 * 1024;
 
 // Lines after a row's first, under its text.
 constexpr std::string_view more = "          ";
@@ -169,15 +170,20 @@ std::string stateWords(std::uint32_t state) {
 
 Result<std::vector<std::string>> lastLines(const std::string& path, std::size_t n) {
 #ifdef _WIN32
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  if (!in) return Error::make(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::NotFound);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  const std::streamoff from = std::max<std::streamoff>(0, size - tailBytes);
-  in.seekg(from);
-  std::string data(static_cast<std::size_t>(size - from), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
+  auto file = platform::File::openRead(path);
+  if (!file) return file.error();
+  auto size = file->size();
+  if (!size) return size.error();
+  const std::uint64_t from = *size > tailBytes ? *size - tailBytes : 0;
+  if (Error err = file->seek(from)) return err;
+  std::string data(static_cast<std::size_t>(*size - from), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    auto r = file->read(data.data() + got, data.size() - got);
+    if (!r || *r == 0) break;
+    got += *r;
+  }
+  data.resize(got);
 #else
   // The log is the service account's, in a folder it writes; root reads it.
   auto fd = platform::posix::openNoFollow(path);

@@ -48,6 +48,10 @@ class File {
 
   // Up to `size` bytes; 0 at the end of the file.
   Result<std::size_t> read(char* buf, std::size_t size);
+  // The file's size and moving the position for the next read or write:
+  // 64-bit on every system (a log may outgrow 4 GiB).
+  Result<std::uint64_t> size() const;
+  Error seek(std::uint64_t offset);
   // All of `data`, or an error.
   Error write(std::string_view data);
   // Releases the file; a failure of that is not worth reporting to anyone.

@@ -14,6 +14,7 @@
 #include "platform/path.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
+#include "update/manifest_signature.h"
 #include "update/performer.h"
 
 namespace velto {
@@ -125,18 +126,39 @@ bool isUpdateSubprocess() {
   return false;
 }
 
-Result<UpdateManifest> fetchUpdateManifest(const Context& ctx, const std::string& url, Clock::duration timeout) {
+Result<UpdateManifest> fetchUpdateManifest(const Context& ctx, const std::string& url,
+                                           const std::vector<std::string>& publicKeys, Clock::duration timeout) {
   cloud::HttpClientOptions ho;
   ho.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   cloud::HttpClient client(ho);
-  cloud::HttpRequest req;
-  req.url = url;
-  req.ctx = &ctx;
-  auto resp = client.send(req);
-  if (!resp) return Error::wrap("failed to fetch manifest", resp.error());
-  if (resp->status != 200) return errorf("server returned status {}", resp->status);
+  const auto get = [&](const std::string& from) {
+    cloud::HttpRequest req;
+    req.url = from;
+    req.ctx = &ctx;
+    return client.send(req);
+  };
+  constexpr std::string_view fetchFailed = "failed to fetch update manifest";
+  auto resp = get(url);
+  if (!resp) return Error::wrap(fetchFailed, Error::wrap("failed to fetch manifest", resp.error()));
+  if (resp->status != 200) return Error::wrap(fetchFailed, errorf("server returned status {}", resp->status));
+
+  if (publicKeys.empty()) {
+    log::print("Warning: the update manifest's signature was not checked: this build has no update keys");
+  } else {
+    auto sig = get(signatureURLFor(url));
+    if (!sig) return Error::wrap("failed to fetch update manifest signature", sig.error());
+    if (sig->status == 404) return Error::make("update manifest signature is missing");
+    if (sig->status != 200) {
+      return Error::wrap("failed to fetch update manifest signature", errorf("server returned status {}", sig->status));
+    }
+    // Over the bytes as received: nothing of the manifest is read before.
+    auto key = verifyManifestSignature(resp->body, sig->body, publicKeys);
+    if (!key) return key.error();
+    log::printf("Update manifest signature verified (key {} of {})", *key + 1, publicKeys.size());
+  }
+
   auto manifest = decodeUpdateManifest(resp->body);
-  if (!manifest) return Error::wrap("failed to parse manifest", manifest.error());
+  if (!manifest) return Error::wrap(fetchFailed, Error::wrap("failed to parse manifest", manifest.error()));
   return manifest;
 }
 
@@ -169,8 +191,9 @@ Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions&
   if (!payload) return Error::wrap("failed to get update payload", payload.error());
 
   log::print("Fetching latest version from update server...");
-  auto manifest = fetchUpdateManifest(ctx, o.manifestURL.empty() ? build::UpdateURL : o.manifestURL, o.checkTimeout);
-  if (!manifest) return Error::wrap("failed to fetch update manifest", manifest.error());
+  auto manifest = fetchUpdateManifest(ctx, o.manifestURL.empty() ? build::UpdateURL : o.manifestURL,
+                                      o.publicKeys ? *o.publicKeys : buildUpdateKeys(), o.checkTimeout);
+  if (!manifest) return manifest.error();
   if (manifest->Version == version) {
     log::printf("Already running latest version {}, skipping update", version);
     return {};

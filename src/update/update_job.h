@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/constants.h"
 #include "core/context.h"
@@ -27,6 +29,9 @@ inline constexpr std::chrono::minutes UpdateStaleAfter{30};
 struct UpdateJobOptions {
   std::string manifestURL;  // the build's update URL when empty
   std::string version;      // the build's Version when empty
+  // Base64 Ed25519 keys of which one must have signed the manifest; the
+  // build's (buildUpdateKeys) when unset. None: the manifest is not checked.
+  std::optional<std::vector<std::string>> publicKeys;
   Clock::duration checkTimeout = UpdateCheckTimeout;
   Clock::duration drainTimeout = UpdateDrainTimeout;
   std::chrono::nanoseconds staleAfter = UpdateStaleAfter;
@@ -43,8 +48,12 @@ struct UpdateJobOptions {
 // paused until the performer ends while this agent still runs).
 Error runUpdate(const Context& ctx, const JobOpts& opts, const UpdateJobOptions& o = {});
 
-// GET of the manifest with an overall limit; ctx ends it earlier.
+// GET of the manifest and, when there are keys, of its signature, each with
+// an overall limit; ctx ends them earlier. A manifest none of the keys
+// signed is refused before it is read. The errors are the job's failure
+// reasons as they are.
 Result<UpdateManifest> fetchUpdateManifest(const Context& ctx, const std::string& url,
+                                           const std::vector<std::string>& publicKeys,
                                            Clock::duration timeout = UpdateCheckTimeout);
 
 // Writes the hand-over file and starts the performer, whose output goes to

@@ -2,6 +2,7 @@
 private MariaDB and the real executable. Used by the end-to-end tests and by
 the demo (./run demo)."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -223,6 +224,46 @@ class MariaDB:
 
     def stop(self):
         subprocess.run([str(SUPPORT / "mariadb.sh"), "stop", str(self.dir)], check=False)
+
+
+# The key the update tests sign their manifests with: made for the tests
+# alone; the builds they run trust it (./run).
+TEST_SIGNING_KEY = SUPPORT / "update-signing-test-key.pem"
+
+
+def sign_manifest(folder: Path, key: Path = TEST_SIGNING_KEY):
+    """Writes version.json.sig beside version.json as ./run release does: the
+    raw Ed25519 signature over the file's bytes."""
+    subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", str(key), "-in", str(folder / "version.json"),
+                    "-out", str(folder / "version.json.sig")], check=True)
+
+
+def new_signing_key(path: Path) -> Path:
+    """An Ed25519 key no build trusts."""
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(path)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
+def spoilt_releases(folder: Path):
+    """Ways the signed release in `folder` stops being one, each with the
+    update job's failure reason: the service program's digest changed after
+    signing (another program), a signature by a key no build trusts, no
+    signature at all."""
+    manifest, sig = folder / "version.json", folder / "version.json.sig"
+
+    def changed_after_signing():
+        sign_manifest(folder)
+        doc = json.loads(manifest.read_text())
+        doc["files"]["service"]["hash"] = hashlib.sha256(b"another program").hexdigest()
+        manifest.write_text(json.dumps(doc))
+
+    def unknown_key():
+        sign_manifest(folder, new_signing_key(folder.parent / "unknown-key.pem"))
+
+    return [("changed after signing", changed_after_signing, "update manifest signature does not verify"),
+            ("signed by an unknown key", unknown_key, "update manifest signature does not verify"),
+            ("no signature", lambda: sig.unlink(missing_ok=True), "update manifest signature is missing")]
 
 
 def executable():

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import harness
-from harness import NEW_JOB_TOPIC, TOKEN, wait_for
+from harness import NEW_JOB_TOPIC, TOKEN, sign_manifest, spoilt_releases, wait_for
 
 HERE = Path(__file__).resolve().parent
 TEMPLATE = harness.ROOT / "packaging" / "velto-etl-update@.service"
@@ -164,6 +164,7 @@ def test_update_end_to_end_then_a_crash_loop_restores_the_backup(world, cloud, i
                         "hash": sha256(new).upper()},
             "manager": {"name": "velto-etl", "url": f"{cloud.origin}/files/velto-etl", "hash": sha256(manager)},
         }}))
+    sign_manifest(inst.updates)
 
     inst.wait_line("Service is running...")
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job("upd-1")))
@@ -172,7 +173,7 @@ def test_update_end_to_end_then_a_crash_loop_restores_the_backup(world, cloud, i
     inst.wait_line("Update subprocess launched successfully. The service will be updated and restarted.")
     msgs = inst.messages()
     for line in ["Processing UPDATE_GATEWAY job upd-1", "Fetching latest version from update server...",
-                 "Updating from 0.1.0 to 0.2.0", "Waiting for other jobs to complete before update...",
+                 "Update manifest signature verified (key 1 of 1)", "Updating from 0.1.0 to 0.2.0", "Waiting for other jobs to complete before update...",
                  "Job queue drained successfully", "Spawning update subprocess..."]:
         assert line in msgs
     started = [m for m in msgs if m.startswith("Update subprocess started with PID ")]
@@ -240,6 +241,42 @@ def test_update_end_to_end_then_a_crash_loop_restores_the_backup(world, cloud, i
     inst.wait_line("Service is running...", count=3, timeout=60)
 
 
+def publish_service_release(inst, cloud):
+    """A signed release 0.2.0 of the service program alone: the installed
+    program with bytes of its own. Returns the installed and the new bytes."""
+    old = inst.exe.read_bytes()
+    new = old + b"\n# release 0.2.0\n"
+    (inst.updates / "velto-etl-service").write_bytes(new)
+    (inst.updates / "version.json").write_text(json.dumps({
+        "version": "0.2.0", "releaseDate": "2025-01-31",
+        "files": {"service": {"name": "velto-etl-service", "url": f"{cloud.origin}/files/velto-etl-service",
+                              "hash": sha256(new)}}}))
+    sign_manifest(inst.updates)
+    return old, new
+
+
+def test_a_manifest_the_build_s_key_did_not_sign_is_refused_before_any_download(world, cloud, installation):
+    inst = installation
+    old, _ = publish_service_release(inst, cloud)
+    inst.wait_line("Service is running...")
+    for n, (what, spoil, reason) in enumerate(spoilt_releases(inst.updates), 1):
+        spoil()
+        world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job(f"upd-{n}")))
+        assert cloud.wait_final(f"upd-{n}")[-1] == "FAILED", what
+        assert cloud.reports_for(f"upd-{n}")[-1]["statusReason"] == reason, what
+    # Refused before anything was fetched, recorded or changed.
+    assert len(cloud.requests(path="/version.json.sig")) == 3
+    assert not cloud.requests(path="/files/*")
+    msgs = inst.messages()
+    assert not [m for m in msgs if m.startswith(("Updating from", "Spawning update subprocess"))], msgs
+    assert not (inst.data / "update-state.json").exists()
+    assert not (inst.data / "staging").exists()
+    assert inst.exe.read_bytes() == old
+    # The agent goes on taking jobs.
+    world.broker.publish(NEW_JOB_TOPIC, json.dumps(harness.extract_job("after-refusals")))
+    assert cloud.wait_final("after-refusals") == ["RUNNING", "COMPLETED"]
+
+
 def age_update_attempt(state_file, by):
     """Moves the recorded start of the update in progress back in time (as if
     that long had passed since)."""
@@ -251,13 +288,7 @@ def age_update_attempt(state_file, by):
 
 def test_performer_killed_mid_update_then_the_stale_flag_lets_the_next_one_through(world, cloud, installation):
     inst = installation
-    old = inst.exe.read_bytes()
-    new = old + b"\n# release 0.2.0\n"
-    (inst.updates / "velto-etl-service").write_bytes(new)
-    (inst.updates / "version.json").write_text(json.dumps({
-        "version": "0.2.0", "releaseDate": "2025-01-31",
-        "files": {"service": {"name": "velto-etl-service", "url": f"{cloud.origin}/files/velto-etl-service",
-                              "hash": sha256(new)}}}))
+    old, new = publish_service_release(inst, cloud)
     state_file = inst.data / "update-state.json"
     inst.wait_line("Service is running...")
 

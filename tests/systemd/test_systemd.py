@@ -30,7 +30,7 @@ def updates(world, cloud):
 
 
 def publish_release(cloud, updates, program, manager=None, version="0.2.0"):
-    """A release of the service program, and of the manager when given."""
+    """A signed release of the service program, and of the manager when given."""
     files = {"service": ("velto-etl-service", program), "manager": ("velto-etl", manager)}
     manifest = {}
     for key, (name, data) in files.items():
@@ -40,6 +40,7 @@ def publish_release(cloud, updates, program, manager=None, version="0.2.0"):
         manifest[key] = {"name": name, "url": f"{cloud.origin}/files/{name}", "hash": sha256(data)}
     (updates / "version.json").write_text(json.dumps({"version": version, "releaseDate": "2025-01-31",
                                                       "files": manifest}))
+    harness.sign_manifest(updates)
 
 
 def run_update(world, service, job_id):

@@ -1,6 +1,7 @@
 """The Windows executables import only DLLs that every Windows installation
 has: everything else (the C++ runtime, winpthread, OpenSSL, libcurl, Paho,
-yaml-cpp, fmt, MariaDB Connector/C) is linked in."""
+yaml-cpp, fmt, MariaDB Connector/C) is linked in. The 32-bit ones call none
+of msvcrt's functions with a 32-bit time_t, which end in 2038."""
 
 import os
 import re
@@ -30,11 +31,35 @@ ALLOWED = {
 }
 
 
+# msvcrt.dll's exports that take or give a 32-bit time_t (in the i686 DLL;
+# x86_64's msvcrt has 64-bit ones under the same names). The names without
+# a suffix are the 32-bit ones there; mingw-w64 defines __time32 names as
+# aliases of them. The __MINGW_USE_VC2005_COMPAT headers map every call to
+# the 64-bit exports (_time64, _localtime64, _ftime64, _stat64, ...).
+TIME32 = {
+    "time", "_time32",
+    "gmtime", "_gmtime32", "_gmtime32_s",
+    "localtime", "_localtime32", "_localtime32_s",
+    "mktime", "_mktime32", "_mkgmtime", "_mkgmtime32",
+    "difftime", "_difftime32",
+    "ctime", "_ctime32", "_ctime32_s", "_wctime", "_wctime32", "_wctime32_s",
+    "_ftime", "_ftime32", "_ftime_s", "_ftime32_s",
+    "_utime", "_utime32", "_wutime", "_wutime32", "_futime", "_futime32",
+    "_stat", "_stat32", "_wstat", "_wstat32", "_fstat", "_fstat32",
+    "_stati64", "_stat32i64", "_wstati64", "_wstat32i64", "_fstati64", "_fstat32i64",
+    "_findfirst", "_findfirst32", "_findnext", "_findnext32",
+    "_findfirsti64", "_findfirst32i64", "_findnexti64", "_findnext32i64",
+    "_wfindfirst", "_wfindfirst32", "_wfindnext", "_wfindnext32",
+    "_wfindfirsti64", "_wfindfirst32i64", "_wfindnexti64", "_wfindnext32i64",
+}
+
+
 def executables():
     given = os.environ.get("VELTO_WIN_EXES")
     if given:
         return [Path(p) for p in given.split(":") if p]
-    return [ROOT / "build" / f"mingw-{arch}" / "velto-etl-service.exe" for arch in ("i686", "x86_64")]
+    return [ROOT / "build" / f"mingw-{arch}" / name for arch in ("i686", "x86_64")
+            for name in ("velto-etl-service.exe", "velto-etl.exe")]
 
 
 def i686_executables():
@@ -61,23 +86,46 @@ def coff_header(exe: Path):
     return machine, characteristics
 
 
-def imports(exe: Path):
-    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], check=True, capture_output=True,
-                         text=True).stdout
-    return sorted({m.lower() for m in re.findall(r"^\s*DLL Name: (\S+)$", out, re.M)})
+class Listing:
+    """objdump -p of a PE file: its format and the names it imports per DLL."""
+
+    def __init__(self, exe: Path):
+        out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], check=True, capture_output=True,
+                             text=True).stdout
+        self.format = re.search(r"file format (\S+)", out).group(1)
+        self.names = {}
+        # "DLL Name: X", a header line, then "<vma> <hint> <name>" up to a blank line.
+        for block in re.finditer(r"^\s*DLL Name: (\S+)\n.*\n((?:\s*[0-9a-f]+\s+\d+\s+\S+\n)*)", out, re.M):
+            found = re.findall(r"^\s*[0-9a-f]+\s+\d+\s+(\S+)$", block.group(2), re.M)
+            self.names.setdefault(block.group(1).lower(), set()).update(found)
 
 
-@pytest.mark.parametrize("exe", executables(), ids=lambda p: f"{p.parent.name}/{p.name}")
+def exe_ids(p):
+    return f"{p.parent.name}/{p.name}"
+
+
+@pytest.mark.parametrize("exe", executables(), ids=exe_ids)
 def test_imports_only_system_dlls(exe):
     assert exe.is_file(), f"{exe} has not been built"
-    found = imports(exe)
+    found = sorted(Listing(exe).names)
     assert "kernel32.dll" in found, found  # the listing was read at all
     assert set(found) <= ALLOWED, f"{exe.name} imports {sorted(set(found) - ALLOWED)}; all: {found}"
 
 
+@pytest.mark.parametrize("exe", executables(), ids=exe_ids)
+def test_no_32bit_time_functions(exe):
+    assert exe.is_file(), f"{exe} has not been built"
+    listing = Listing(exe)
+    if listing.format != "pei-i386":
+        pytest.skip(f"{listing.format}: msvcrt's time functions are 64-bit there")
+    crt = listing.names.get("msvcrt.dll", set())
+    assert "_time64" in crt or "malloc" in crt, sorted(crt)  # the names were read at all
+    assert not crt & TIME32, f"{exe.name} imports msvcrt's 32-bit time functions {sorted(crt & TIME32)}"
+
+
 # 64-bit Windows gives a large-address-aware 32-bit program 4 GB of address
 # space instead of 2 GB.
-@pytest.mark.parametrize("exe", i686_executables(), ids=lambda p: f"{p.parent.name}/{p.name}")
+@pytest.mark.parametrize("exe", i686_executables(), ids=exe_ids)
 def test_i686_executables_are_large_address_aware(exe):
     assert exe.is_file(), f"{exe} has not been built"
     machine, characteristics = coff_header(exe)

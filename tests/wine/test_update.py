@@ -1,8 +1,9 @@
 """A whole self-update under wine64: the x86_64 agent runs as a real Windows
 service, the dev cloud serves a release of a second build with another
-version (its version.json written by tools/release_manifest.py, as
-`./run release` writes it). The update job drains and hands over to the
-detached performer, which stops the service through the service manager,
+version (its version.json written by tools/release_manifest.py and signed,
+as `./run release` does). Manifests the build's key did not sign are refused
+first. The update job drains and hands over to the detached performer,
+which stops the service through the service manager,
 backs up, swaps the executable the service was running, starts it again; the
 next registration carries the new version. Then a release whose executable
 cannot start is rolled back to the backup."""
@@ -19,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SERVICE, agent_config, extract_job
-from harness import NEW_JOB_TOPIC, wait_for
+from harness import NEW_JOB_TOPIC, sign_manifest, spoilt_releases, wait_for
 from winehost import BUILD, RUNNING, install_agent, log_messages, wait_log_line
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
@@ -46,6 +47,7 @@ def publish_release(folder: Path, version: str, service_exe: bytes, manager_exe:
     when = datetime.datetime.now(datetime.timezone.utc)
     doc = release_manifest.manifest(version, f"{origin}/files/", folder, when)
     (folder / "version.json").write_text(json.dumps(doc))
+    sign_manifest(folder)
 
 
 def finished_state(state_file: Path, records: int):
@@ -85,11 +87,25 @@ def test_update_swaps_the_running_service_then_a_release_that_cannot_start_rolls
     name = service(exe)
     assert prefix.call("start", name)["ok"]
     wait_log_line(log, "Service is running...")
+
+    # A manifest the build's key did not sign is refused before anything is
+    # downloaded or recorded.
+    for n, (what, spoil, reason) in enumerate(spoilt_releases(updates), 1):
+        spoil()
+        world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job(f"upd-refused-{n}")))
+        assert cloud.wait_final(f"upd-refused-{n}")[-1] == "FAILED", what
+        assert cloud.reports_for(f"upd-refused-{n}")[-1]["statusReason"] == reason, what
+    assert not cloud.requests(path="/files/*")
+    assert not (data / "update-state.json").exists()
+    assert exe.read_bytes() == old
+
+    publish_release(updates, new_version, new, b"manager " + new_version.encode(), cloud.origin)
     world.broker.publish(NEW_JOB_TOPIC, json.dumps(update_job("upd-1")))
 
     # The old agent: drained, handed over, the job reported completed.
     msgs = wait_log_line(log, "Update subprocess launched successfully. The service will be updated and restarted.")
-    for line in [f"Updating from {old_version} to {new_version}", "Job queue drained successfully",
+    for line in ["Update manifest signature verified (key 1 of 1)", f"Updating from {old_version} to {new_version}",
+                 "Job queue drained successfully",
                  "Spawning update subprocess..."]:
         assert line in msgs
     wait_for(lambda: [r.get("status") for r in cloud.reports_for("upd-1")][-1:] == ["COMPLETED"], timeout=60,

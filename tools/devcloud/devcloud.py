@@ -6,7 +6,7 @@ HTTP on 127.0.0.1:
   * the gateway API: GET /info, GET /jobs, PUT /jobs/<id> and the multipart
     endpoints under /jobs/<id>/multipart/...
   * presigned storage: PUT /storage/<uploadId>/<part>?expires=..&signature=..
-  * the update server: GET /version.json and GET /files/<name>
+  * the update server: GET /version.json, GET /version.json.sig and GET /files/<name>
   * a control API under /_dev/ (see README.md)
 
 Standard library only; run it with Debian's /usr/bin/python3.
@@ -38,6 +38,8 @@ import urllib.parse
 DEFAULT_TOKEN = "dev-token"
 MAX_PART_NUMBER = 10000
 COPY_CHUNK = 1 << 20
+# The update server's manifest and its detached signature, from updates_dir.
+UPDATE_MANIFEST_FILES = ("/version.json", "/version.json.sig")
 
 DEFAULT_CONFIG = {
     "tokens": [DEFAULT_TOKEN],
@@ -353,7 +355,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if is_storage_put:
                 self.storage_put(path, url.query, entry)
-            elif path == "/version.json" or path.startswith("/files/"):
+            elif path in UPDATE_MANIFEST_FILES or path.startswith("/files/"):
                 self.update_file(path)
             else:
                 self.api(path, url.query, body, seq)
@@ -579,7 +581,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             root = self.state.config.get("updates_dir") or ""
         if not root:
             raise Reply(404, body=b"404 page not found\n", headers={"Content-Type": "text/plain"})
-        rel = "version.json" if path == "/version.json" else urllib.parse.unquote(path[len("/files/"):])
+        rel = path[1:] if path in UPDATE_MANIFEST_FILES else urllib.parse.unquote(path[len("/files/"):])
         root = os.path.realpath(root)
         full = os.path.realpath(os.path.join(root, rel))
         if not full.startswith(root + os.sep) or not os.path.isfile(full):

@@ -248,6 +248,11 @@ def test_update_server(cloud, tmp_path):
     assert (r.status, data) == (200, b'{"version": "9.9.9"}')
     r, data = cloud.request("GET", "/files/agent.bin", token=None)
     assert (r.status, data) == (200, b"\x00binary")
+    r, _ = cloud.request("GET", "/version.json.sig", token=None)
+    assert r.status == 404
+    (tmp_path / "version.json.sig").write_bytes(b"\xff" * 64)
+    r, data = cloud.request("GET", "/version.json.sig", token=None)
+    assert (r.status, data) == (200, b"\xff" * 64)
     for path in ("/files/../secret", "/files/%2E%2E/secret", "/files/missing"):
         r, _ = cloud.request("GET", path, token=None)
         assert r.status == 404, path

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/posix/errno_error.h"
@@ -66,6 +67,24 @@ Result<std::size_t> File::read(char* buf, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return posix::pathError("read", path_, errno);
   }
+}
+
+static_assert(sizeof(off_t) == 8, "file offsets need 64 bits");
+
+Result<std::uint64_t> File::size() const {
+  if (handle_ < 0) return posix::pathError("stat", path_, EBADF);
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return posix::pathError("stat", path_, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Error File::seek(std::uint64_t offset) {
+  if (handle_ < 0) return posix::pathError("seek", path_, EBADF);
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return posix::pathError("seek", path_, EINVAL);
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return posix::pathError("seek", path_, errno);
+  }
+  return {};
 }
 
 Error File::write(std::string_view data) {

@@ -97,6 +97,24 @@ Result<std::size_t> File::read(char* buf, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::uint64_t> File::size() const {
+  LARGE_INTEGER n{};
+  if (handle_ == -1 || !::GetFileSizeEx(handleOf(handle_), &n)) {
+    return win32::windowsPathError("stat", path_, handle_ == -1 ? ERROR_INVALID_HANDLE : ::GetLastError());
+  }
+  return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+Error File::seek(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (handle_ == -1 || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      !::SetFilePointerEx(handleOf(handle_), to, nullptr, FILE_BEGIN)) {
+    return win32::windowsPathError("seek", path_, handle_ == -1 ? ERROR_INVALID_HANDLE : ::GetLastError());
+  }
+  return {};
+}
+
 Error File::write(std::string_view data) {
   if (handle_ == -1) return win32::windowsPathError("write", path_, ERROR_INVALID_HANDLE);
   while (!data.empty()) {

@@ -5,6 +5,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -46,11 +48,14 @@ struct LocalMem {
   }
 };
 
+// The service manager's times are 32-bit counts: longer ones become its largest.
+DWORD dword(std::int64_t count) { return static_cast<DWORD>(std::clamp<std::int64_t>(count, 0, MAXDWORD)); }
+
 Error setFailureActions(SC_HANDLE svc, const ServiceSetup& s) {
   std::vector<SC_ACTION> actions;
-  for (const auto delay : s.restartDelays) actions.push_back(SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+  for (const auto delay : s.restartDelays) actions.push_back(SC_ACTION{SC_ACTION_RESTART, dword(delay.count())});
   SERVICE_FAILURE_ACTIONSW fa{};
-  fa.dwResetPeriod = static_cast<DWORD>(s.resetPeriod.count());
+  fa.dwResetPeriod = dword(s.resetPeriod.count());
   fa.cActions = static_cast<DWORD>(actions.size());
   fa.lpsaActions = actions.empty() ? nullptr : actions.data();
   if (!::ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {

@@ -354,6 +354,8 @@ TEST(HttpDate, Forms) {
                            "Sun Nov  6 08:49:37 1994", " Sun, 06 Nov 1994 08:49:37 GMT\r"}) {
     EXPECT_EQ(parseHttpDate(text), want) << text;
   }
+  // Past the end of a 32-bit time_t.
+  EXPECT_EQ(parseHttpDate("Tue, 01 Jan 2041 00:00:00 GMT"), sys_days{year{2041} / 1 / 1});
   EXPECT_EQ(parseHttpDate(""), std::nullopt);
   EXPECT_EQ(parseHttpDate("yesterday-ish"), std::nullopt);
 }

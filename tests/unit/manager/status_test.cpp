@@ -219,6 +219,14 @@ TEST(LastLines, ReadsOnlyTheEndAndDropsACutLine) {
   EXPECT_TRUE(lines->front().starts_with("2026/12/15 10:00:00 line ")) << lines->front();
   EXPECT_EQ(lines->back(), "2026/12/15 10:00:00 line 19999");
 
+  // A log past 4 GiB (a hole up to its last lines).
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.seekp(std::streamoff{1} << 32);
+    out << "cut line\nline a\nline b\n";
+  }
+  EXPECT_EQ(lastLines(path, 2).value(), (std::vector<std::string>{"line a", "line b"}));
+
   std::ofstream(path, std::ios::trunc) << "no line feed at the end";
   EXPECT_EQ(lastLines(path, 5).value(), std::vector<std::string>{"no line feed at the end"});
   EXPECT_TRUE(lastLines((dir / "none.log").string(), 5).error().is(ErrorKind::NotFound));

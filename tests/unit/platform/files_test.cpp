@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -66,6 +67,39 @@ TEST(OpenAppend, Failures) {
   auto nul = openAppend(dir.file(std::string("a\0b", 3)));
   EXPECT_FALSE(nul.ok());
   EXPECT_FALSE(exists(dir.file("a")));
+}
+
+// Offsets and sizes past 4 GiB. The gap is a hole on Linux file systems (also
+// under Wine); NTFS would write it as zeros.
+TEST(File, SizesAndOffsetsBeyond32Bits) {
+  TempDir dir;
+  const std::string path = dir.file("big.log");
+  constexpr std::uint64_t far = (std::uint64_t{1} << 32) + 5;
+  {
+    auto f = File::create(path, 0644);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    ASSERT_FALSE(f->seek(far)) << path;
+    ASSERT_FALSE(f->write("tail\n"));
+    auto size = f->size();
+    ASSERT_TRUE(size.ok()) << size.error().message();
+    EXPECT_EQ(*size, far + 5);
+  }
+  auto f = File::openRead(path);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->size().value(), far + 5);
+  struct Case {
+    std::uint64_t at;
+    std::string want;
+  };
+  const Case cases[] = {{far, "tail\n"}, {far + 2, "il\n"}, {far - 2, std::string("\0\0tail\n", 7)}, {far + 5, ""},
+                        {far + 100, ""}};
+  for (const Case& c : cases) {
+    ASSERT_FALSE(f->seek(c.at)) << c.at;
+    char buf[16];
+    auto n = f->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), c.want) << c.at;
+  }
 }
 
 TEST(ReplaceFile, ReplacesAnExistingFile) {

@@ -17,6 +17,7 @@
 #include "platform/path.h"
 #include "platform/system.h"
 #include "platform/temp_dir.h"
+#include "update/test_signing.h"
 
 namespace velto {
 namespace {
@@ -59,6 +60,7 @@ class UpdateJobTest : public ::testing::Test {
     offer("0.2.0");
     o.manifestURL = cloud.httpOrigin() + "/version.json";
     o.version = "0.1.0";
+    o.publicKeys = std::vector<std::string>{key.publicBase64()};
     o.dataDir = dir.file("data");
     o.now = [this] { return now; };
     o.executablePath = [this]() -> Result<std::string> { return dir.file("install/velto-etl-service"); };
@@ -79,9 +81,15 @@ class UpdateJobTest : public ::testing::Test {
     std::this_thread::sleep_for(20ms);
   }
 
-  void offer(const std::string& version) {
-    writeAll(dir.file("updates/version.json"),
-             R"({"version":")" + version + R"(","releaseDate":"2025-01-31","files":{"service":{"name":"velto-etl-service.exe","url":"https://u/s","hash":"AA"}}})");
+  // A release manifest and its signature by `by`.
+  void offer(const std::string& version, const testing::SigningKey* by = nullptr) {
+    publish(R"({"version":")" + version +
+                R"(","releaseDate":"2025-01-31","files":{"service":{"name":"velto-etl-service.exe","url":"https://u/s","hash":"AA"}}})",
+            by);
+  }
+  void publish(const std::string& manifest, const testing::SigningKey* by = nullptr) {
+    writeAll(dir.file("updates/version.json"), manifest);
+    writeAll(dir.file("updates/version.json.sig"), (by ? by : &key)->sign(manifest));
   }
   Error run(const std::string& id = "job-1", std::shared_ptr<JobManager> jm = nullptr,
             const std::string& command = kUpdate) {
@@ -107,6 +115,7 @@ class UpdateJobTest : public ::testing::Test {
   }
 
   DevCloud& cloud = DevCloud::instance();
+  const testing::SigningKey key;
   testing::TempDir dir;
   testing::LogCapture log;
   std::shared_ptr<const Config> cfg = std::make_shared<const Config>();
@@ -139,7 +148,7 @@ TEST_F(UpdateJobTest, FailuresBeforeAnythingIsTouched) {
   const Case cases[] = {
       {"manifest missing", [](UpdateJobTest& t) { std::filesystem::remove(t.dir.file("updates/version.json")); }, kUpdate,
        "failed to fetch update manifest: server returned status 404"},
-      {"manifest not JSON", [](UpdateJobTest& t) { writeAll(t.dir.file("updates/version.json"), "<html>"); }, kUpdate,
+      {"manifest not JSON", [](UpdateJobTest& t) { t.publish("<html>"); }, kUpdate,
        "failed to fetch update manifest: failed to parse manifest: invalid character '<' looking for beginning of value"},
       {"server not answering in time",
        [](UpdateJobTest& t) {
@@ -158,6 +167,28 @@ TEST_F(UpdateJobTest, FailuresBeforeAnythingIsTouched) {
       {"executable path unknown",
        [](UpdateJobTest& t) { t.o.executablePath = []() -> Result<std::string> { return Error::make("no /proc"); }; },
        kUpdate, "failed to get executable path: no /proc"},
+      {"signature missing", [](UpdateJobTest& t) { std::filesystem::remove(t.dir.file("updates/version.json.sig")); },
+       kUpdate, "update manifest signature is missing"},
+      {"manifest changed after signing",
+       [](UpdateJobTest& t) {
+         writeAll(t.dir.file("updates/version.json"),
+                  readAll(t.dir.file("updates/version.json")).replace(0, 1, "{\"files\":{},"));
+       },
+       kUpdate, "update manifest signature does not verify"},
+      {"signed by an unknown key",
+       [](UpdateJobTest& t) {
+         const testing::SigningKey stranger;
+         t.offer("0.2.0", &stranger);
+       },
+       kUpdate, "update manifest signature does not verify"},
+      {"an unsigned manifest naming the running version is refused all the same",
+       [](UpdateJobTest& t) {
+         t.offer("0.1.0");
+         std::filesystem::remove(t.dir.file("updates/version.json.sig"));
+       },
+       kUpdate, "update manifest signature is missing"},
+      {"signature server failing", [](UpdateJobTest& t) { t.cloud.addFault({{"path", "/version.json.sig"}, {"status", 503}}); },
+       kUpdate, "failed to fetch update manifest signature: server returned status 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +197,7 @@ TEST_F(UpdateJobTest, FailuresBeforeAnythingIsTouched) {
     cloud.setConfig({{"updates_dir", dir.file("updates")}});
     offer("0.2.0");
     o.manifestURL = cloud.httpOrigin() + "/version.json";
+    o.publicKeys = std::vector<std::string>{key.publicBase64()};
     o.checkTimeout = UpdateCheckTimeout;
     o.isUpdateSubprocess = [] { return false; };
     o.executablePath = [this]() -> Result<std::string> { return dir.file("install/velto-etl-service"); };
@@ -206,6 +238,7 @@ TEST_F(UpdateJobTest, HandsOverAndKeepsTheManagerPausedUntilThePerformerEnds) {
   const std::vector<std::string> want = {
       "Processing UPDATE_GATEWAY job job-1",
       "Fetching latest version from update server...",
+      "Update manifest signature verified (key 1 of 1)",
       "Updating from 0.1.0 to 0.0.9",
       "Waiting for other jobs to complete before update...",
       "Draining job queue (timeout: 5m0s, excluding job: job-1)...",
@@ -226,6 +259,33 @@ TEST_F(UpdateJobTest, HandsOverAndKeepsTheManagerPausedUntilThePerformerEnds) {
   EXPECT_TRUE(logged("Update subprocess 4242 ended (status 1) while the agent still runs: resuming the job manager"));
   EXPECT_TRUE(jm->SubmitJob(job("y", jm)));
   jm->Shutdown();
+}
+
+TEST_F(UpdateJobTest, KeysInRotationAndABuildWithoutKeys) {
+  {
+    SCOPED_TRACE("the release signed by the newer of two keys");
+    const testing::SigningKey next;
+    o.publicKeys = std::vector<std::string>{key.publicBase64(), next.publicBase64()};
+    offer("0.2.0", &next);
+    ASSERT_FALSE(run("job-1"));
+    EXPECT_TRUE(logged("Update manifest signature verified (key 2 of 2)"));
+    EXPECT_EQ(spawned.size(), 1u);
+    performerEnd->set_value(0);
+  }
+  {
+    SCOPED_TRACE("no keys: no signature is fetched, and the log says so once");
+    std::filesystem::remove(stateFile());
+    std::filesystem::remove(dir.file("updates/version.json.sig"));
+    o.publicKeys = std::vector<std::string>{};
+    const auto before = cloud.requests("?path=/version.json.sig").size();
+    ASSERT_FALSE(run("job-2"));
+    EXPECT_EQ(spawned.size(), 2u);
+    EXPECT_EQ(cloud.requests("?path=/version.json.sig").size(), before);
+    const auto l = log.lines();
+    EXPECT_EQ(std::count(l.begin(), l.end(),
+                         "Warning: the update manifest's signature was not checked: this build has no update keys"),
+              1);
+  }
 }
 
 TEST_F(UpdateJobTest, TheStateFileGuardsAgainstASecondUpdate) {

@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "db/cell_text.h"
-#include "db/timezone.h"
 
 namespace velto::db::ado {
 namespace {
@@ -114,41 +113,9 @@ class CentralEuropeanZone : public ::testing::Test {
       GTEST_SKIP() << "needs a Central European zone (Wine: TZ=CET-1CEST,M3.5.0,M10.5.0/3)";
     }
   }
-
-  static std::int64_t unixAt(int y, int m, int d, int h) {
-    FILETIME ft;
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(m);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(h);
-    SystemTimeToFileTime(&st, &ft);
-    const auto ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    return ticks / 10000000 - 11644473600LL;
-  }
 };
 
-// The CRT's localtime_s knows no time before 1970 (nor, with a 32-bit
-// time_t, after 2038): such times were given offset 0.
-TEST_F(CentralEuropeanZone, LocalOffsetOfAnyYear) {
-  const TimeZone local = TimeZone::local();
-  struct Case {
-    std::int64_t unixSeconds;
-    std::int32_t offset;
-  };
-  const Case cases[] = {
-      {unixAt(1965, 3, 4, 12), 3600},  {unixAt(1965, 7, 4, 12), 7200},  {unixAt(2024, 1, 15, 12), 3600},
-      {unixAt(2024, 7, 1, 12), 7200},  {unixAt(2040, 7, 1, 12), 7200},  {unixAt(9999, 12, 31, 12), 3600},
-      {unixAt(1601, 7, 1, 12), 7200},
-      // Before 1601 Windows converts nothing; the calendar repeats every
-      // 400 years and so do the zone's rules.
-      {unixAt(1601, 7, 1, 12) - 146097LL * 86400, 7200},
-      // The last hour of winter time and the first of summer time in 2024.
-      {unixAt(2024, 3, 31, 0) + 3599, 3600},   {unixAt(2024, 3, 31, 1), 7200},
-  };
-  for (const Case& c : cases) EXPECT_EQ(local.offsetAt(c.unixSeconds), c.offset) << c.unixSeconds;
-}
-
+// Before 1970 and after 2038 too (the zone itself: tests/unit/core).
 TEST_F(CentralEuropeanZone, AdoDatesAreLocalTimes) {
   struct Case {
     DATE date;
