@@ -136,6 +136,9 @@ START=$(date +%s)
 BUILD=$CACHE/build/$key-$ARCH
 rm -rf "$BUILD"
 mkdir -p "$BUILD" "$PREFIX"
+# The libraries name their sources (__FILE__ in traces and errors): the
+# shipped files must not carry this machine's cache path.
+MAP_FLAGS=(-ffile-prefix-map="$BUILD"=.)
 
 # --- sources ---------------------------------------------------------------
 SOURCES=$CACHE/sources
@@ -228,10 +231,11 @@ step() {
 }
 
 # cmake_configure NAME SOURCE_DIR [CMAKE ARGS...]: into $BUILD/NAME-build.
+# CMake adds the toolchain file's flags to CFLAGS/CXXFLAGS.
 cmake_configure() {
   local name=$1 src=$2
   shift 2
-  step "$name-configure" cmake -S "$src" -B "$BUILD/$name-build" -G Ninja -Wno-dev \
+  step "$name-configure" env CFLAGS="${MAP_FLAGS[*]}" CXXFLAGS="${MAP_FLAGS[*]}" cmake -S "$src" -B "$BUILD/$name-build" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_FIND_ROOT_PATH="$PREFIX" \
     -DBUILD_SHARED_LIBS=OFF "${launcher[@]}" "$@"
@@ -248,8 +252,10 @@ build_openssl() {
   local src=$BUILD/openssl
   # shellcheck disable=SC2086
   unpack "$OPENSSL_PIN" "$src" $OPENSSL_SKIP_PATCHES
-  (cd "$src" && step openssl-configure ./Configure "$OPENSSL_TARGET" --cross-compile-prefix="$TRIPLE-" \
-    CC=gcc-posix no-shared no-dso no-tests --prefix="$PREFIX" --libdir=lib "${ARCH_DEFINES[@]}")
+  # Flags go on the command line: CFLAGS in the environment would replace
+  # OpenSSL's own optimisation flags.
+  (cd "$src" && step openssl-configure env -u CFLAGS -u CXXFLAGS ./Configure "$OPENSSL_TARGET" --cross-compile-prefix="$TRIPLE-" \
+    CC=gcc-posix no-shared no-dso no-tests --prefix="$PREFIX" --libdir=lib "${ARCH_DEFINES[@]}" "${MAP_FLAGS[@]}")
   # The folders compiled in are where OpenSSL looks for its configuration
   # (and would load modules from): on Windows they must be folders only
   # administrators can write, never this machine's paths, which a user could

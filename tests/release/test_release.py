@@ -89,9 +89,14 @@ def test_batch_files_have_windows_line_ends(name):
 
 
 def test_no_path_of_the_building_machine_inside():
-    # The checkout (and the build folders under it) must not leak into what
-    # ships: the same sources built elsewhere give the same bytes.
-    needles = [str(ROOT).encode(), str(ROOT).encode("utf-16-le")]
+    # The checkout (and the build folders under it) and the libraries' cache
+    # must not leak into what ships: the same sources built elsewhere give the
+    # same bytes.
+    paths = [str(ROOT)]
+    cache = os.environ.get("VELTO_DEPS_CACHE_DIR", "")
+    if cache:
+        paths.append(cache)
+    needles = [p.encode(enc) for p in paths for enc in ("utf-8", "utf-16-le")]
     for folder in releases():
         for name in files_of(folder):
             data = (folder / name).read_bytes()
