@@ -252,10 +252,11 @@ build_openssl() {
   local src=$BUILD/openssl
   # shellcheck disable=SC2086
   unpack "$OPENSSL_PIN" "$src" $OPENSSL_SKIP_PATCHES
-  # Flags go on the command line: CFLAGS in the environment would replace
-  # OpenSSL's own optimisation flags.
+  # No prefix map here: OpenSSL compiles in its own tree with relative
+  # paths, and records its compiler flags in the library (OpenSSL_version).
+  # A caller's CFLAGS would replace OpenSSL's own optimisation flags.
   (cd "$src" && step openssl-configure env -u CFLAGS -u CXXFLAGS ./Configure "$OPENSSL_TARGET" --cross-compile-prefix="$TRIPLE-" \
-    CC=gcc-posix no-shared no-dso no-tests --prefix="$PREFIX" --libdir=lib "${ARCH_DEFINES[@]}" "${MAP_FLAGS[@]}")
+    CC=gcc-posix no-shared no-dso no-tests --prefix="$PREFIX" --libdir=lib "${ARCH_DEFINES[@]}")
   # The folders compiled in are where OpenSSL looks for its configuration
   # (and would load modules from): on Windows they must be folders only
   # administrators can write, never this machine's paths, which a user could

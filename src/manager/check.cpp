@@ -214,39 +214,65 @@ std::string databaseFix(std::string_view m) {
                    "Lost connection", "timed out", "Unable to connect", "unavailable", "No route"})) {
     return "start the database server, or correct the host and port in connection_url; a firewall may block them";
   }
+  if (mentions(m, {"Provider cannot be found", "provider cannot be found", "0x800A0E7A", "Can't open lib",
+                   "Data source name not found"})) {
+    return "install the database provider the connection names on this machine (for Access files the Microsoft "
+           "Access Database Engine, in the 32-bit edition the agent runs as)";
+  }
   if (mentions(m, {"Access database file", "no Access database file"})) {
     return "point connection_url at an existing Access file that this service's account can read";
   }
   return "check connection_url and that the database accepts connections from this machine";
 }
 
-// "pohoda" with a folder: every job names its Access file there.
-CheckResult checkAccessFolder(const std::string& folder) {
+// "pohoda" with a folder: every job names its Access file there, so each is
+// opened with the provider a job would use, as the account that runs this.
+CheckResult checkAccessFolder(const CheckOptions& opts, const std::string& folder) {
   std::error_code ec;
   const auto path = std::filesystem::u8path(folder);
   if (!std::filesystem::is_directory(path, ec)) {
     return fail(CheckDatabase, fmt::format("{}: no such folder", folder),
                 "point connection_url at the folder that holds the Pohoda (Access) files");
   }
-  std::size_t files = 0;
+  std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
     std::string ext = e.path().extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".mdb" || ext == ".accdb") ++files;
+    if (ext == ".mdb" || ext == ".accdb") {
+      const auto u8 = e.path().filename().u8string();
+      files.emplace_back(u8.begin(), u8.end());
+    }
   }
   if (ec) {
     return fail(CheckDatabase, fmt::format("{}: {}", folder, ec.message()),
                 "give the service's account read access to the folder");
   }
-  return pass(CheckDatabase,
-              fmt::format("folder {} holds {} Access file(s); each job names the one it reads", folder, files));
+  if (files.empty()) {
+    return fail(CheckDatabase, fmt::format("folder {} holds no Access file (.mdb, .accdb)", folder),
+                "point connection_url at the folder that holds the Pohoda (Access) files");
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> failures;
+  for (const auto& name : files) {
+    auto connString = db::buildDatabaseConnectionString("pohoda", folder, name);
+    Error err = connString ? opts.openDatabase("adodb", *connString) : connString.error();
+    if (err) failures.push_back(fmt::format("{}: {}", name, err.message()));
+  }
+  if (failures.empty()) {
+    return pass(CheckDatabase, fmt::format("folder {}: opened each of its {} Access file(s) with the provider", folder,
+                                           files.size()));
+  }
+  std::string detail = fmt::format("folder {}: {} of {} Access file(s) cannot be opened", folder, failures.size(),
+                                   files.size());
+  for (const auto& f : failures) detail += "; " + f;
+  return fail(CheckDatabase, detail, databaseFix(failures.front()));
 }
 
 CheckResult checkDatabase(const CheckOptions& opts, const Findings& f) {
   if (!f.config) return skip(CheckDatabase, "needs a valid configuration");
   const Config& c = *f.config;
   if (c.Driver == "pohoda" && !contains(c.ConnectionURL, "Provider=") && !contains(c.ConnectionURL, "Driver=")) {
-    return checkAccessFolder(c.ConnectionURL);
+    return checkAccessFolder(opts, c.ConnectionURL);
   }
   const std::string shown = db::maskConnectionPasswords(c.Driver, c.ConnectionURL);
   auto [ctx, cancel] = withTimeout(Context(), opts.timeout);
@@ -347,7 +373,15 @@ std::string redactSecrets(std::string text, const std::vector<std::string>& secr
   return text;
 }
 
-CheckReport runChecks(const CheckOptions& opts) {
+CheckReport runChecks(const CheckOptions& given) {
+  CheckOptions opts = given;
+  if (!opts.openDatabase) {
+    opts.openDatabase = [](const std::string& driver, const std::string& connString) -> Error {
+      auto conn = db::open(driver, connString);
+      if (!conn) return conn.error();
+      return (*conn)->ping();
+    };
+  }
   Findings f;
   cloud::ApiClient& api = opts.api ? *opts.api : cloud::sharedApiClient();
   CheckReport report;

@@ -25,6 +25,9 @@ struct CheckResult {
 struct CheckReport {
   std::string configPath;  // the file read, empty when none could be
   std::vector<CheckResult> results;
+  // Who ran the checks ("velto-etl, the service's account, ..."); what
+  // passes for an administrator may fail for the service. Empty: not said.
+  std::string account;
 
   bool passed() const;
 };
@@ -49,6 +52,9 @@ struct CheckOptions {
   MqttOptions mqtt;
   // Bounds the API call and the database check each.
   std::chrono::seconds timeout{30};
+  // Opens and pings one database (driver, connection string); null: the
+  // agent's own clients. The Access files of a Pohoda folder go through it.
+  std::function<Error(const std::string& driver, const std::string& connString)> openDatabase;
   // This machine's clock.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -11,6 +11,7 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "manager/check.h"
+#include "manager/check_identity.h"
 #include "manager/install.h"
 #include "manager/report.h"
 #include "manager/status.h"
@@ -39,11 +40,26 @@ class LogLines {
   LogLines& operator=(const LogLines&) = delete;
 };
 
-int check(bool json, bool verbose) {
+int check(bool json, bool verbose, bool asMe, const std::string& serviceResult) {
+#ifdef _WIN32
+  if (!serviceResult.empty()) {
+    LogLines logs(false);
+    return runChecksAsServiceProcess(serviceResult);
+  }
+#else
+  (void)serviceResult;
+#endif
   CheckReport report;
   {
     LogLines logs(verbose);
-    report = runChecks();
+    const auto here = [] { return runChecks(); };
+    if (asMe) {
+      report = here();
+    } else {
+      std::vector<std::string> args{"check", "--json", "--as-me"};
+      if (verbose) args.emplace_back("--verbose");
+      report = checksAsService(runAsService(args), currentAccount(), here);
+    }
   }
   print(stdout, json ? formatJson(report) : formatText(report));
   return report.passed() ? 0 : 1;
@@ -87,16 +103,24 @@ int runCommandLine(const std::vector<std::string>& args) {
   app.require_subcommand(1);
   app.footer("When the gateway does not show up in the cloud, run: velto-etl check");
 
-  bool json = false, verbose = false;
+  bool json = false, verbose = false, asMe = false;
   CLI::App* checkCmd = app.add_subcommand("check", "Test the configuration and each connection the agent makes");
   checkCmd->footer(
       "Checks, in order: the configuration (read as the agent reads it), the cloud API and the token (the "
       "registration call), the broker over wss with the gateway's identity, the database with a trivial query, the "
       "proxy and CA settings, the clock against the API's. Each failure comes with the fix to try. Exit status 0 only "
       "when every check passed.\nThe broker check connects with the gateway's own identity and a clean session: a "
-      "running agent is disconnected for a moment and reconnects and subscribes again by itself.");
+      "running agent is disconnected for a moment and reconnects and subscribes again by itself.\nWith the service "
+      "installed and the rights to do it (root; an elevated prompt), the checks run in the service's account with "
+      "its environment, which are what the agent meets; the report's first line says who ran them.");
   checkCmd->add_flag("--json", json, "Print the results as one JSON document");
   checkCmd->add_flag("-v,--verbose", verbose, "Also print the agent modules' log lines (standard error)");
+  checkCmd->add_flag("--as-me", asMe,
+                     "Run the checks in this account with its environment, not in the installed service's");
+  // How the manager runs them in the service's account on Windows: as a
+  // short-lived service that leaves its report in this file.
+  std::string serviceResult;
+  checkCmd->add_option("--service-result", serviceResult)->group("");
 
   std::size_t lines = 20;
   CLI::App* statusCmd =
@@ -145,7 +169,7 @@ int runCommandLine(const std::vector<std::string>& args) {
 
   // Paho would read https_proxy by itself, past no_proxy (see the agent's main).
   platform::moveHttpsProxyToUpperCase();
-  if (*checkCmd) return check(json, verbose);
+  if (*checkCmd) return check(json, verbose, asMe, serviceResult);
   if (*statusCmd) return status(lines);
   if (*installCmd) return install(false, root, verbose);
   return install(true, root, verbose);

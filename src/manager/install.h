@@ -11,6 +11,11 @@
 
 namespace velto::manager {
 
+#ifndef _WIN32
+// The unit the agent runs as (the configured service name is an alias of it).
+inline constexpr const char* systemdUnitName = "velto-etl.service";
+#endif
+
 // Told each step as it is done, one line at a time.
 using Say = std::function<void(std::string_view line)>;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/json_writer.h"
 
 namespace velto::manager {
@@ -28,6 +29,7 @@ std::string formatText(const CheckReport& report) {
   std::size_t width = 0;
   for (const auto& r : report.results) width = std::max(width, r.name.size());
   std::string out;
+  if (!report.account.empty()) out += fmt::format("Checks ran as {}.\n", report.account);
   std::size_t failed = 0, skipped = 0;
   for (const auto& r : report.results) {
     out += fmt::format("{}  {:<{}}  {}\n", verdictWord(r.verdict), r.name, width, r.detail);
@@ -51,6 +53,10 @@ std::string formatJson(const CheckReport& report) {
   w.boolean(report.passed());
   w.key("config");
   w.str(report.configPath);
+  if (!report.account.empty()) {
+    w.key("account");
+    w.str(report.account);
+  }
   w.key("checks");
   w.beginArray();
   for (const auto& r : report.results) {
@@ -71,6 +77,32 @@ std::string formatJson(const CheckReport& report) {
   w.endObject();
   out.push_back('\n');
   return out;
+}
+
+Result<CheckReport> parseJson(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return Error::wrap("the check's report cannot be read", doc.error());
+  const json::Value root = doc->root();
+  const json::Value checks = root.find("checks");
+  if (checks.kind() != json::Kind::Array) return Error::make("the check's report has no list of checks");
+  CheckReport report;
+  report.configPath = root.find("config").str();
+  report.account = root.find("account").str();
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const json::Value c = checks.at(i);
+    CheckResult r{std::string(c.find("name").str()), Verdict::Skip, std::string(c.find("detail").str()),
+                  std::string(c.find("fix").str())};
+    const std::string_view verdict = c.find("verdict").str();
+    if (verdict == verdictKey(Verdict::Pass)) {
+      r.verdict = Verdict::Pass;
+    } else if (verdict == verdictKey(Verdict::Fail)) {
+      r.verdict = Verdict::Fail;
+    } else if (verdict != verdictKey(Verdict::Skip) || r.name.empty()) {
+      return Error::make(fmt::format("the check's report has a check without a name or verdict (#{})", i + 1));
+    }
+    report.results.push_back(std::move(r));
+  }
+  return report;
 }
 
 }  // namespace velto::manager

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "core/error.h"
 
 #include "manager/check.h"
 
@@ -12,12 +15,16 @@ namespace velto::manager {
 std::string_view verdictKey(Verdict v);
 std::string verdictWord(Verdict v);
 
-// One line per check ("FAIL  broker        detail"), each failure followed by
+// A first line naming the account when the report names one, then one line per check ("FAIL  broker        detail"), each failure followed by
 // an indented "fix: ..." line, then a closing line.
 std::string formatText(const CheckReport& report);
 
-// {"passed":..,"config":..,"checks":[{"name","verdict","detail","fix"},..]},
-// indented, with a final line feed. "fix" only where there is one.
+// {"passed":..,"config":..,"account":..,"checks":[{"name","verdict","detail","fix"},..]},
+// indented, with a final line feed. "account" and "fix" only where there is one.
 std::string formatJson(const CheckReport& report);
+
+// The report formatJson wrote, read back (how the manager gets the results
+// of checks run in another account).
+Result<CheckReport> parseJson(std::string_view text);
 
 }  // namespace velto::manager

@@ -2,6 +2,7 @@
 and MariaDB, passing and failing; its command line; its Linux installation
 into a temporary root."""
 
+import getpass
 import json
 import os
 import shutil
@@ -55,6 +56,8 @@ def test_check_passes_against_the_services(world, cloud):
     assert v["proxy and CA"][1].startswith("API direct; broker direct; CA file ")
     assert v["clock"][1] == "in step with the API's clock (Date header)"
     assert proc.stdout.splitlines()[-1] == "All checks passed."
+    # No service here (the real one is the systemd tests'): run where it is.
+    assert proc.stdout.splitlines()[0] == f"Checks ran as {getpass.getuser()}: no service is installed to run them as."
     assert proc.stderr == ""
     assert_no_secret(proc)
     # The registration call, and no other request of the API.

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import harness
-from container import NEXT_BUILD, UNIT, sha256
+from container import NEXT_BUILD, OPT, UNIT, sha256
 from harness import NEW_JOB_TOPIC, wait_for
 
 ACCOUNT = "velto-etl"
@@ -280,3 +280,39 @@ def test_a_crash_history_naming_another_program_is_refused(service):
     assert box.path("/bin/dash").read_bytes() == sh
     assert ("WARNING: Crash loop rollback failed: refusing to restore /bin/sh: not a service backup in "
             "/var/lib/velto-etl/backup") in service.messages()
+
+
+def test_check_runs_in_the_services_account_with_its_environment(service):
+    """What the administrator's own session has (no proxy here) is not what
+    the service meets: a drop-in gives the service a proxy that is not
+    there, and only the check run as the service sees it fail."""
+    box = service.box
+    dropin = box.path(f"/etc/systemd/system/{UNIT}.d/proxy.conf")
+    dropin.parent.mkdir(parents=True, exist_ok=True)
+    dropin.write_text('[Service]\nEnvironment="HTTPS_PROXY=http://gw:s3cret-pw@127.0.0.1:9"\n')
+    service.systemctl("daemon-reload")
+
+    def checks(*args, user=None):
+        p = box.run([f"{OPT}/velto-etl", "check", "--json", *args], user=user, check=False)
+        doc = json.loads(p.stdout)
+        return doc, {c["name"]: c for c in doc["checks"]}
+
+    mine, mine_by_name = checks("--as-me")
+    assert "account" not in mine
+    assert mine_by_name["cloud API"]["verdict"] == "pass", mine
+
+    doc, by_name = checks()
+    assert doc["account"] == f"{ACCOUNT}, the service's account, with the service's environment"
+    assert by_name["configuration"]["verdict"] == "pass", doc
+    assert by_name["cloud API"]["verdict"] == "fail", doc
+    assert "proxy" in by_name["cloud API"]["fix"], doc
+    assert "through http://gw:***@127.0.0.1:9 (HTTPS_PROXY)" in by_name["proxy and CA"]["detail"], doc
+
+    p = box.run([f"{OPT}/velto-etl", "check", "--verbose"], check=False)
+    assert "s3cret-pw" not in p.stdout + p.stderr
+    text = p.stdout
+    assert text.splitlines()[0] == f"Checks ran as {ACCOUNT}, the service's account, with the service's environment."
+    # The account itself cannot start a unit: it is told how.
+    assert checks(user=ACCOUNT)[0]["account"] == (
+        f"{ACCOUNT}, the service's account, but with this session's environment: to check with the service's, "
+        "run it as root (sudo velto-etl check)")

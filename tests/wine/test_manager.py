@@ -1,3 +1,4 @@
+import json
 import shutil
 import subprocess
 
@@ -104,3 +105,42 @@ def test_networkservice_install_takes_the_data_folder_over_and_drives_the_servic
         prefix.remove_service(NAME)
         for a in aside:
             shutil.rmtree(a, ignore_errors=True)
+
+
+def test_check_runs_as_the_service_with_its_environment(prefix, world, tmp_path, test_roots):
+    # The service's own Environment value names a proxy that is not there;
+    # the administrator's session has none. Only the check run as the
+    # service meets it.
+    folder = tmp_path / "Velto ETL"
+    install_agent(folder, agent_config(world, service_name="wine-manager"))
+    shutil.copy2(BUILD / "velto-etl.exe", folder / "velto-etl.exe")
+    prefix.remove_service(NAME)
+    prefix.remove_service(NAME + "-check")
+    key = f"HKLM\\System\\CurrentControlSet\\Services\\{NAME}"
+    try:
+        done = manager(folder, "install")
+        assert done.returncode == 0, (done.stdout, done.stderr)
+        reg = subprocess.run([WINE, "reg", "add", key, "/v", "Environment", "/t", "REG_MULTI_SZ", "/d",
+                              "HTTPS_PROXY=http://gw:s3cret-pw@127.0.0.1:9", "/f"], env=wine_env(),
+                             capture_output=True, text=True, timeout=60)
+        assert reg.returncode == 0, reg.stdout + reg.stderr
+
+        mine = json.loads(manager(folder, "check", "--json", "--as-me").stdout)
+        assert "account" not in mine
+        assert {c["name"]: c for c in mine["checks"]}["cloud API"]["verdict"] == "pass", mine
+
+        done = manager(folder, "check", "--json")
+        assert "s3cret-pw" not in done.stdout + done.stderr
+        doc = json.loads(done.stdout)
+        assert doc["account"] == "LocalSystem, the service's account, with the service's environment", doc
+        checks = {c["name"]: c for c in doc["checks"]}
+        assert checks["configuration"]["verdict"] == "pass", doc
+        assert checks["cloud API"]["verdict"] == "fail", doc
+        assert "through http://gw:***@127.0.0.1:9 (HTTPS_PROXY)" in checks["proxy and CA"]["detail"], doc
+        # The check's service and its report are gone.
+        assert not prefix.call("query", NAME + "-check")["ok"]
+        data = prefix.unix_path("C:\\ProgramData") / "velto-etl"
+        assert not list(data.glob("check-result-*")), list(data.iterdir())
+    finally:
+        prefix.remove_service(NAME + "-check")
+        prefix.remove_service(NAME)

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +18,12 @@
 #include "config/config.h"
 #include "core/strings.h"
 #include "manager/packaged_files.h"
+#include "manager/posix/command.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/no_follow.h"
 #include "platform/system.h"
-
-extern char** environ;
 
 namespace velto::manager {
 namespace {
@@ -34,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* account = "velto-etl";
-constexpr const char* unitName = "velto-etl.service";
+constexpr const char* unitName = systemdUnitName;
 constexpr const char* serviceProgram = "velto-etl-service";
 // root:velto-etl, sticky: the account adds files and changes only its own.
 constexpr mode_t folderMode = S_ISVTX | 0770;
@@ -46,40 +43,7 @@ constexpr const char* rulesDir = "/etc/polkit-1/rules.d";
 
 // Runs a program and waits for it; its output (both streams) goes into the
 // error when it fails.
-Error run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return platform::posix::errnoError(errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  std::string command;
-  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
-  if (rc != 0) return Error::make(fmt::format("{}: {}", command, platform::posix::errnoText(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  const std::string why = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                            : fmt::format("signal {}", WTERMSIG(status));
-  return Error::make(fmt::format("{}: {}: {}", command, why, trimSpace(output)));
-}
+Error run(const std::vector<std::string>& argv) { return posix::runChecked(argv); }
 
 Error needRoot() {
   if (::geteuid() == 0) return {};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cloud/devcloud_fixture.h"
 #include "core/gotext.h"
@@ -56,12 +57,20 @@ class CheckTest : public ::testing::Test {
     CheckOptions opts;
     opts.configPaths = {(dir_ / "config.yaml").string()};
     opts.api = &api_;
+    opts.openDatabase = [this](const std::string& driver, const std::string& connString) -> Error {
+      opened_.push_back(driver + " " + connString);
+      if (connString.find("2023") != std::string::npos) {
+        return Error::make("Provider cannot be found. It may not be properly installed. (0x800A0E7A)");
+      }
+      return {};
+    };
     opts.now = [clockOffset] { return std::chrono::system_clock::now() + clockOffset; };
     return runChecks(opts);
   }
 
   testing::EnvGuard env_;
   fs::path dir_;
+  std::vector<std::string> opened_;
   cloud::ApiClient api_{cloud::ApiClientOptions{DevCloud::instance().httpOrigin()}};
 };
 
@@ -143,7 +152,28 @@ TEST_F(CheckTest, PohodaFolderAndTheChecksThatNeedTheRecord) {
   EXPECT_EQ(broker.detail, "the cloud's gateway record names no broker");
   const CheckResult db = find(report, CheckDatabase);
   EXPECT_EQ(db.verdict, Verdict::Pass) << db.detail;
-  EXPECT_EQ(db.detail, "folder " + (dir_ / "pohoda").string() + " holds 1 Access file(s); each job names the one it reads");
+  const std::string folder = (dir_ / "pohoda").string();
+  EXPECT_EQ(db.detail, "folder " + folder + ": opened each of its 1 Access file(s) with the provider");
+  // Opened the way a job opens it: the provider's connection string for that file.
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_NE(opened_[0].find("adodb Provider="), std::string::npos) << opened_[0];
+  EXPECT_NE(opened_[0].find("2024.mdb"), std::string::npos) << opened_[0];
+
+  // One that the provider cannot open fails the check, named with its error;
+  // other files are not Access files.
+  std::ofstream(dir_ / "pohoda" / "2023.accdb") << "";
+  std::ofstream(dir_ / "pohoda" / "notes.txt") << "";
+  const CheckResult bad = find(run(), CheckDatabase);
+  EXPECT_EQ(bad.verdict, Verdict::Fail);
+  EXPECT_EQ(bad.detail, "folder " + folder +
+                            ": 1 of 2 Access file(s) cannot be opened; 2023.accdb: Provider cannot be found. It may "
+                            "not be properly installed. (0x800A0E7A)");
+  EXPECT_NE(bad.fix.find("Access Database Engine"), std::string::npos) << bad.fix;
+
+  for (const char* f : {"2023.accdb", "2024.mdb"}) fs::remove(dir_ / "pohoda" / f);
+  const CheckResult none = find(run(), CheckDatabase);
+  EXPECT_EQ(none.verdict, Verdict::Fail);
+  EXPECT_EQ(none.detail, "folder " + folder + " holds no Access file (.mdb, .accdb)");
 
   std::ofstream(dir_ / "config.yaml") << "token: t\ndriver: pohoda\nconnection_url: " << (dir_ / "nowhere").string()
                                       << "\n";
