@@ -24,6 +24,11 @@ enum class ErrorKind {
   EndOfStream,            // the stream ended normally ("EOF")
   UnexpectedEndOfStream,  // it ended in the middle of what was being read
   NotFound,
+  // What an ADO provider's failure means, told by its HRESULT: the words come
+  // in the language of the Windows installation.
+  ProviderNotFound,     // provider (or ADO itself) not installed for this bitness
+  ProviderUnspecified,  // E_FAIL without a word of the provider's own
+  Undescribed,          // a code that nobody has words for
 };
 
 class Error {

@@ -250,6 +250,13 @@ std::string adoUnspecifiedPingMessage() {
       bitness, x86BuildSetting);
 }
 
+// A diagnostic keeps the error it explains, whose text carries the HRESULT.
+Error withOriginal(std::string diagnostic, const Error& err) {
+  if (err.message().empty()) return Error::make(std::move(diagnostic));
+  diagnostic.append("\nOriginal error: ").append(err.message());
+  return Error::wrapWithText(std::move(diagnostic), err);
+}
+
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -288,8 +295,9 @@ Error queryError(const Context& ctx, bool ado, std::string_view query, const Err
         "Original query: {1}",
         tableName, query);
   }
-  if (!errMsg.empty()) {
-    if (ado && (contains(errMsg, "Provider cannot be found") || contains(errMsg, "Provider not found"))) {
+  if (!errMsg.empty() && !(ado && err.is(ErrorKind::Undescribed))) {
+    if (ado && (err.is(ErrorKind::ProviderNotFound) || contains(errMsg, "Provider cannot be found") ||
+                contains(errMsg, "Provider not found"))) {
       return Error::wrapWithText(
           fmt::format("Microsoft Access provider not found. Try one of these solutions:\n"
                       "1. For .mdb files on 64-bit Windows: Install Microsoft Access Database Engine 2010 "
@@ -306,7 +314,9 @@ Error queryError(const Context& ctx, bool ado, std::string_view query, const Err
   std::string msg = "ADODB query failed with empty error. Possible causes:\n- Table or column doesn't exist (query: ";
   msg.append(query);
   msg.append(")\n- Syntax error in SQL query\n- File is locked or corrupted\n- Permission denied accessing the database file\n");
-  return Error::make(std::move(msg));
+  // The HRESULT of an error without words.
+  if (!errMsg.empty()) msg.append("Original error: ").append(errMsg).append("\n");
+  return Error::wrapWithText(std::move(msg), err);
 }
 
 }  // namespace
@@ -327,15 +337,19 @@ Error executeSQLWith(const db::Opener& open, const Context& ctx, std::string_vie
   if (ado) {
     if (Error err = (*conn)->ping()) {
       const std::string& text = err.message();
-      if (text.empty()) return Error::make(adoEmptyPingMessage());
-      if (contains(text, "Provider cannot be found")) return Error::make(adoProviderPingMessage());
-      if (contains(text, "Unspecified error")) return Error::make(adoUnspecifiedPingMessage());
+      if (text.empty() || err.is(ErrorKind::Undescribed)) return withOriginal(adoEmptyPingMessage(), err);
+      if (err.is(ErrorKind::ProviderNotFound) || contains(text, "Provider cannot be found")) {
+        return withOriginal(adoProviderPingMessage(), err);
+      }
+      if (err.is(ErrorKind::ProviderUnspecified) || contains(text, "Unspecified error")) {
+        return withOriginal(adoUnspecifiedPingMessage(), err);
+      }
       return Error::wrap("ADODB connection test failed", err);
     }
     auto test = (*conn)->query(ctx, "SELECT 1");
     if (!test) {
       const std::string& text = test.error().message();
-      if (!text.empty() && !contains(text, "expected 1 arguments")) {
+      if (!text.empty() && !test.error().is(ErrorKind::Undescribed) && !contains(text, "expected 1 arguments")) {
         return Error::wrap("database connection failed", test.error());
       }
     } else {

@@ -4,10 +4,13 @@
 #include <oleauto.h>
 #include <objbase.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "db/ado_rules.h"
+#include "db/win32/ado_session.h"
 #include "db/win32/ado_values.h"
 
 namespace velto::db::ado {
@@ -22,16 +25,14 @@ std::wstring widen(std::string_view s) {
   return out;
 }
 
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
-// The system's text for an HRESULT, and the provider's description when the
-// call raised an exception: "Exception occurred. (Provider cannot be found.)".
-// Empty when COM has no words for it.
-Error comError(HRESULT hr, EXCEPINFO* info) {
+// The system's words for an HRESULT, in the installation's language; empty
+// when it has none.
+std::string systemText(HRESULT hr) {
   std::string text;
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -39,15 +40,30 @@ Error comError(HRESULT hr, EXCEPINFO* info) {
                                  nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   if (n && buf) appendNarrow(text, buf, n);
   if (buf) LocalFree(buf);
-  text = trimmed(std::move(text));
+  return trimmed(std::move(text));
+}
+
+// `description` is what the provider said, empty when it said nothing.
+Error describedError(HRESULT hr, std::string description) {
+  std::string generic = systemText(hr);
+  const bool own = !description.empty() && description != generic;
+  return comFailure(static_cast<std::uint32_t>(hr), own ? std::move(description) : std::move(generic), own);
+}
+
+// A failed call: the provider's description when it raised one, else the
+// system's words, and the HRESULT that the diagnostics go by. An exception's
+// own code replaces DISP_E_EXCEPTION.
+Error comError(HRESULT hr, EXCEPINFO* info) {
+  std::string description;
   if (info) {
-    const std::string description = trimmed(narrow(info->bstrDescription));
-    if (!description.empty()) text = text.empty() ? description : text + " (" + description + ")";
+    if (info->pfnDeferredFillIn) (void)info->pfnDeferredFillIn(info);
+    if (FAILED(info->scode)) hr = info->scode;
+    description = trimmed(narrow(info->bstrDescription));
     SysFreeString(info->bstrSource);
     SysFreeString(info->bstrDescription);
     SysFreeString(info->bstrHelpFile);
   }
-  return Error::make(std::move(text));
+  return describedError(hr, std::move(description));
 }
 
 // A late-bound COM object.
@@ -174,20 +190,6 @@ void clearArgs(std::vector<VARIANT>& args) {
   }
 }
 
-// COM for the calling thread, in the multithreaded apartment.
-class ComScope {
- public:
-  ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-  ~ComScope() {
-    if (ok_) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool ok_;
-};
-
 class AdoRows final : public Rows {
  public:
   AdoRows(Object recordset, Context ctx) : rs_(std::move(recordset)), ctx_(std::move(ctx)) {}
@@ -294,30 +296,75 @@ class AdoRows final : public Rows {
   bool started_ = false, done_ = false, closed_ = false;
 };
 
-class AdoConn final : public Conn {
+VARIANT longArg(long n) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = n;
+  return v;
+}
+
+// An optional argument left out.
+VARIANT missingArg() {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ERROR;
+  v.scode = DISP_E_PARAMNOTFOUND;
+  return v;
+}
+
+constexpr long adCmdText = 0x1;
+constexpr long adAsyncExecute = 0x10;
+constexpr long adStateOpen = 0x1;
+constexpr long adStateExecuting = 0x4;
+
+// ADO's own objects: a Connection and, per statement, a Command executed
+// asynchronously.
+class ComSession final : public Session {
  public:
-  explicit AdoConn(std::string connString) : connString_(std::move(connString)) {}
-  ~AdoConn() override {
+  explicit ComSession(std::string connString) : connString_(std::move(connString)) {}
+  ~ComSession() override {
+    command_.reset();
+    recordset_.reset();
     if (conn_) {
       (void)conn_.call(L"Close", DISPATCH_METHOD, {}, nullptr);
       conn_.reset();
     }
   }
 
-  Error ping() override { return connect(); }
+  Error open(long connectionTimeoutSeconds) override {
+    auto c = Object::create(L"ADODB.Connection");
+    if (!c) return c.error();
+    if (connectionTimeoutSeconds > 0) {
+      if (Error err = c->call(L"ConnectionTimeout", DISPATCH_PROPERTYPUT, {longArg(connectionTimeoutSeconds)},
+                              nullptr)) {
+        return err;
+      }
+    }
+    std::vector<VARIANT> args{bstrArg(widen(connString_))};
+    Error err = c->call(L"Open", DISPATCH_METHOD, args, nullptr);
+    clearArgs(args);
+    if (err) return err;
+    conn_ = std::move(*c);
+    return {};
+  }
 
-  Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql) override {
-    if (ctx.done()) return ctx.err();
-    if (Error err = connect()) return err;
-
+  Error start(std::string_view sql, long commandTimeoutSeconds) override {
+    command_.reset();
+    recordset_.reset();
     auto command = Object::create(L"ADODB.Command");
     if (!command) return command.error();
-    std::vector<VARIANT> args{objectArg(conn_.get())};
-    if (Error err = command->call(L"ActiveConnection", DISPATCH_PROPERTYPUTREF, args, nullptr)) return err;
-    args = {bstrArg(widen(sql))};
+    if (Error err = command->call(L"ActiveConnection", DISPATCH_PROPERTYPUTREF, {objectArg(conn_.get())}, nullptr)) {
+      return err;
+    }
+    std::vector<VARIANT> args{bstrArg(widen(sql))};
     Error err = command->call(L"CommandText", DISPATCH_PROPERTYPUT, args, nullptr);
     clearArgs(args);
     if (err) return err;
+    // The default of 30 seconds would end long extractions.
+    if (Error e = command->call(L"CommandTimeout", DISPATCH_PROPERTYPUT, {longArg(commandTimeoutSeconds)}, nullptr)) {
+      return e;
+    }
 
     // Jet takes an unknown name for a parameter the statement expects.
     auto parameters = command->getObject(L"Parameters");
@@ -327,24 +374,44 @@ class AdoConn final : public Conn {
       return Error::make("sql: expected " + std::to_string(*count) + " arguments, got 0");
     }
 
-    // Cancel is the one call that may come from another thread.
-    IDispatch* raw = conn_.get();
-    raw->AddRef();
-    AfterDone hook = ctx.afterDone([raw] {
-      ComScope com;
-      Object c(raw);
-      (void)c.call(L"Cancel", DISPATCH_METHOD, {}, nullptr);
-    });
+    // A failure of an asynchronous statement shows in the connection's
+    // Errors, which may still hold an earlier statement's.
+    if (auto errors = conn_.getObject(L"Errors")) (void)errors->call(L"Clear", DISPATCH_METHOD, {}, nullptr);
+
     Variant result;
-    err = command->call(L"Execute", DISPATCH_METHOD, {}, &result.v);
-    if (hook.stop()) raw->Release();  // it never ran, so the reference is still ours
-    if (err) return ctx.done() ? ctx.err() : err;
-    if (result.v.vt != VT_DISPATCH || !result.v.pdispVal) return std::unique_ptr<Rows>(std::make_unique<NoRows>());
-    result.v.pdispVal->AddRef();
-    Object recordset(result.v.pdispVal);
-    // A statement without rows leaves its recordset closed.
-    Variant state;
-    if (!recordset.call(L"State", DISPATCH_PROPERTYGET, {}, &state.v) && state.v.vt == VT_I4 && state.v.lVal == 0) {
+    if (Error e = command->call(L"Execute", DISPATCH_METHOD,
+                                {missingArg(), missingArg(), longArg(adCmdText | adAsyncExecute)}, &result.v)) {
+      return e;
+    }
+    if (result.v.vt == VT_DISPATCH && result.v.pdispVal) {
+      result.v.pdispVal->AddRef();
+      recordset_ = Object(result.v.pdispVal);
+    }
+    command_ = std::move(*command);
+    return {};
+  }
+
+  Result<bool> executing() override {
+    auto state = command_.getLong(L"State");
+    if (!state) return state.error();
+    return (*state & adStateExecuting) != 0;
+  }
+
+  Error cancel() override { return command_.call(L"Cancel", DISPATCH_METHOD, {}, nullptr); }
+
+  Result<std::unique_ptr<Rows>> result(const Context& ctx) override {
+    command_.reset();
+    Object recordset = std::move(recordset_);
+    // A statement without rows leaves its recordset closed, and so does a
+    // failed one, whose error is in the connection's Errors.
+    long state = 0;
+    if (recordset) {
+      auto s = recordset.getLong(L"State");
+      if (!s) return s.error();
+      state = *s;
+    }
+    if (!(state & adStateOpen)) {
+      if (Error err = lastError()) return err;
       return std::unique_ptr<Rows>(std::make_unique<NoRows>());
     }
     auto rows = std::make_unique<AdoRows>(std::move(recordset), ctx);
@@ -353,29 +420,33 @@ class AdoConn final : public Conn {
   }
 
  private:
-
-
-  Error connect() {
-    if (conn_) return {};
-    auto c = Object::create(L"ADODB.Connection");
-    if (!c) return c.error();
-    std::vector<VARIANT> args{bstrArg(widen(connString_))};
-    Error err = c->call(L"Open", DISPATCH_METHOD, args, nullptr);
-    clearArgs(args);
-    if (err) return err;
-    conn_ = std::move(*c);
+  // The first failure in the connection's Errors; warnings are skipped.
+  Error lastError() {
+    auto errors = conn_.getObject(L"Errors");
+    if (!errors) return errors.error();
+    auto count = errors->getLong(L"Count");
+    if (!count) return count.error();
+    for (long i = 0; i < *count; ++i) {
+      auto item = errors->getObject(L"Item", {longArg(i)});
+      if (!item) return item.error();
+      auto number = item->getLong(L"Number");
+      if (!number || *number >= 0) continue;
+      auto description = item->getString(L"Description");
+      return describedError(static_cast<HRESULT>(*number), description ? trimmed(*description) : std::string());
+    }
     return {};
   }
 
-  ComScope com_;
   std::string connString_;
   Object conn_;
+  Object command_;
+  Object recordset_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Conn>> open(std::string_view connString) {
-  return std::unique_ptr<Conn>(std::make_unique<AdoConn>(std::string(connString)));
+  return openWith(connString, [](const std::string& s) { return std::make_unique<ComSession>(s); });
 }
 
 }  // namespace velto::db::ado

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "db/ado_rules.h"
 #include "db/fake_tds_server.h"
 #include "db/mariadb_server.h"
 #include "db/mysql_client.h"
@@ -448,31 +449,35 @@ TEST(ExecuteSQLTest, PassedDeadlineGivesTimedOut) {
   }
 }
 
+const std::string emptyText =
+    "ADODB connection failed with empty OLE error (your app is 32-bit). Likely causes:\n"
+    "1) 32/64-bit mismatch between your app (32-bit) and the installed Access provider\n"
+    "2) Provider not installed or wrong version\n"
+    "3) File path incorrect or file corrupted\n"
+    "Solution: Build as 32-bit (CMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake) or install 64-bit Access "
+    "Database Engine";
+const std::string providerText =
+    "Provider not installed or wrong bitness (your app is 32-bit). Solutions:\n"
+    "1) For 64-bit app: Install Access Database Engine 2016 x64\n"
+    "2) For 32-bit app: Use existing ACE 12.0 with CMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake build\n"
+    "3) Try ODBC: Driver={Microsoft Access Driver (*.mdb, *.accdb)}";
+const std::string unspecifiedText =
+    "ADODB 'Unspecified error' (your app is 32-bit). This usually means:\n"
+    "- 32/64-bit mismatch between app and provider\n"
+    "- Provider installed but incompatible bitness\n"
+    "Try: Build as 32-bit (set CMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake) or install matching 32-bit "
+    "provider";
+
 TEST(ExecuteSQLTest, AdoConnectionTestMessages) {
-  const std::string emptyText =
-      "ADODB connection failed with empty OLE error (your app is 32-bit). Likely causes:\n"
-      "1) 32/64-bit mismatch between your app (32-bit) and the installed Access provider\n"
-      "2) Provider not installed or wrong version\n"
-      "3) File path incorrect or file corrupted\n"
-      "Solution: Build as 32-bit (CMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake) or install 64-bit Access "
-      "Database Engine";
-  const std::string providerText =
-      "Provider not installed or wrong bitness (your app is 32-bit). Solutions:\n"
-      "1) For 64-bit app: Install Access Database Engine 2016 x64\n"
-      "2) For 32-bit app: Use existing ACE 12.0 with CMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake build\n"
-      "3) Try ODBC: Driver={Microsoft Access Driver (*.mdb, *.accdb)}";
-  const std::string unspecifiedText =
-      "ADODB 'Unspecified error' (your app is 32-bit). This usually means:\n"
-      "- 32/64-bit mismatch between app and provider\n"
-      "- Provider installed but incompatible bitness\n"
-      "Try: Build as 32-bit (set CMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake) or install matching 32-bit "
-      "provider";
   const std::pair<Error, std::string> cases[] = {
       {emptyError, emptyText},
-      {Error::make("ADODB.Connection: Provider cannot be found. It may not be properly installed."), providerText},
+      {Error::make("ADODB.Connection: Provider cannot be found. It may not be properly installed."),
+       providerText + "\nOriginal error: ADODB.Connection: Provider cannot be found. It may not be properly installed."},
       // The provider check comes before the unspecified one.
-      {Error::make("Unspecified error; Provider cannot be found"), providerText},
-      {Error::make("Exception occurred. (Unspecified error)"), unspecifiedText},
+      {Error::make("Unspecified error; Provider cannot be found"),
+       providerText + "\nOriginal error: Unspecified error; Provider cannot be found"},
+      {Error::make("Exception occurred. (Unspecified error)"),
+       unspecifiedText + "\nOriginal error: Exception occurred. (Unspecified error)"},
       {Error::make("Could not find file 'C:\\x.mdb'."),
        "ADODB connection test failed: Could not find file 'C:\\x.mdb'."},
   };
@@ -484,6 +489,73 @@ TEST(ExecuteSQLTest, AdoConnectionTestMessages) {
     // Nothing was queried.
     EXPECT_EQ(s.calls, (std::vector<std::string>{"open", "ping", "close conn"}));
   }
+}
+
+// The ADO client's errors carry their HRESULT; the diagnostics go by it, so
+// that a Czech or German Windows gets the same advice as an English one.
+TEST(ExecuteSQLTest, AdoDiagnosticsFollowTheHResult) {
+  struct Case {
+    std::uint32_t code;
+    bool ownWords;
+    std::vector<std::string> texts;  // English, Czech, German
+    std::string diagnostic;          // empty: the plain connection test failure
+  };
+  const Case cases[] = {
+      {db::ado::adErrProviderNotFound,
+       true,
+       {"Provider cannot be found. It may not be properly installed.",
+        "Zprostředkovatel nebyl nalezen. Pravděpodobně není správně nainstalován.",
+        "Der Provider wurde nicht gefunden. Er ist möglicherweise nicht ordnungsgemäß installiert."},
+       providerText},
+      // ADO itself (or its 64-bit registration) missing.
+      {0x80040154, false, {"Class not registered", "Třída není registrována", "Klasse nicht registriert"}, providerText},
+      {db::ado::hrUnspecified, false, {"Unspecified error", "Nespecifikovaná chyba", "Unbekannter Fehler"},
+       unspecifiedText},
+      // E_FAIL with the provider's own words is an ordinary failure.
+      {db::ado::hrUnspecified,
+       true,
+       {"Could not find file 'C:\\x.mdb'.", "Soubor 'C:\\x.mdb' nebyl nalezen.",
+        "Die Datei 'C:\\x.mdb' wurde nicht gefunden."},
+       ""},
+      {0x80040E21, false, {""}, emptyText},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : c.texts) {
+      SCOPED_TRACE(text);
+      Script s;
+      s.pingError = db::ado::comFailure(c.code, text, c.ownWords);
+      const std::string original = s.pingError->message();
+      EXPECT_NE(original.find(fmt::format("0x{:08X}", c.code)), std::string::npos) << original;
+      const std::string want = c.diagnostic.empty() ? "ADODB connection test failed: " + original
+                                                    : c.diagnostic + "\nOriginal error: " + original;
+      CollectingSink sink;
+      EXPECT_EQ(run(s, "pohoda", "SELECT * FROM t", sink).message(), want);
+    }
+  }
+
+  // In the query: a missing provider, in Czech, and an error without words,
+  // which the test query lets pass.
+  const std::string czech = "Zprostředkovatel nebyl nalezen. Pravděpodobně není správně nainstalován.";
+  Script s;
+  s.queryErrors["SELECT 1"] = db::ado::comFailure(0x80040E21, "", false);
+  s.queryErrors["SELECT a FROM t"] = db::ado::comFailure(db::ado::adErrProviderNotFound, czech, true);
+  CollectingSink sink;
+  EXPECT_EQ(run(s, "adodb", "SELECT a FROM t", sink).message(),
+            "Microsoft Access provider not found. Try one of these solutions:\n"
+            "1. For .mdb files on 64-bit Windows: Install Microsoft Access Database Engine 2010 Redistributable "
+            "(64-bit)\n"
+            "2. For .accdb files: Use Provider=Microsoft.ACE.OLEDB.12.0 or Microsoft.ACE.OLEDB.16.0\n"
+            "3. Alternative: Use ODBC driver with Driver={Microsoft Access Driver (*.mdb, *.accdb)}\n"
+            "Original error: " +
+                czech + " (0x800A0E7A)");
+  s.queryErrors["SELECT a FROM t"] = db::ado::comFailure(0x80040E21, "", false);
+  EXPECT_EQ(run(s, "adodb", "SELECT a FROM t", sink).message(),
+            "ADODB query failed with empty error. Possible causes:\n"
+            "- Table or column doesn't exist (query: SELECT a FROM t)\n"
+            "- Syntax error in SQL query\n"
+            "- File is locked or corrupted\n"
+            "- Permission denied accessing the database file\n"
+            "Original error: 0x80040E21\n");
 }
 
 TEST(ExecuteSQLTest, AdoTestQuery) {
