@@ -245,7 +245,8 @@ std::optional<Unreadable> unreadableConfig(const std::vector<std::string>& paths
   for (const auto& p : paths) {
     Unreadable why;
     auto read = readWholeFile(p, why);
-    if (!read) return Unreadable{read.error(), false, p};
+    // loadConfig reports that one itself.
+    if (!read) return std::nullopt;
     if (!*read && why.reason && !why.reason.is(ErrorKind::NotFound)) return why;
   }
   return std::nullopt;

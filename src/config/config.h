@@ -49,7 +49,8 @@ struct Unreadable {
 
 // The first candidate that exists but cannot be read (no permission, a
 // folder, a file another program holds locked); nothing when each is either
-// missing or readable.
+// missing or readable, or when one must not be read at all (loadConfig's
+// own error says why).
 std::optional<Unreadable> unreadableConfig(const std::vector<std::string>& paths);
 
 // Parses YAML text into a record, without checking it.

@@ -145,12 +145,11 @@ def test_renamed_service_replaces_the_old_and_a_broken_configuration_still_finds
         prefix.remove_service(renamed)
 
 
-def test_uninstall_waits_for_a_stop_that_takes_over_half_a_minute(prefix, tmp_path):
+def test_uninstall_waits_for_a_stop_that_takes_over_half_a_minute(prefix, world, tmp_path):
     # In the agent's place, a service that stays stop pending for 40 s (the
     # agent's own stop may take up to a minute with its jobs' final reports).
     folder = tmp_path / CZECH_FOLDER
-    folder.mkdir()
-    program = folder / "velto-etl-service.exe"
+    program = install_agent(folder, agent_config(world, service_name="wine-manager"))
     shutil.copy2(BUILD / "velto_install_test_service.exe", program)
     shutil.copy2(BUILD / "velto-etl.exe", folder / "velto-etl.exe")
     prefix.remove_service(NAME)
@@ -158,7 +157,6 @@ def test_uninstall_waits_for_a_stop_that_takes_over_half_a_minute(prefix, tmp_pa
         assert prefix.call("create", NAME, f'"{winehost.windows_path(program)}" 0 40000')["ok"]
         assert prefix.call("start", NAME)["ok"]
         assert prefix.wait_state(NAME, RUNNING)["state"] == RUNNING
-        # No configuration at all: the service is found by its program.
         done = manager(folder, "uninstall")
         assert done.returncode == 0, (done.stdout, done.stderr)
         assert f"service {NAME} removed" in done.stdout, done.stdout

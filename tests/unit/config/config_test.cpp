@@ -211,6 +211,8 @@ TEST(Config, ALinkIsFollowedOnlyWhenRootOrThisUserMadeIt) {
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(),
             link + " is a symbolic link made by another user (uid " + std::to_string(other) + "): not followed");
+  // That error speaks for itself: no "cannot be read" on top of it.
+  EXPECT_FALSE(unreadableConfig({link, second}).has_value());
 }
 
 TEST(Config, UnreadableCandidatesAreToldFromMissingOnes) {
