@@ -4,12 +4,12 @@
 
 namespace velto::manager {
 
-std::string unreadableConfigFix(const Unreadable& u, std::string_view command, Os os) {
+std::string unreadableConfigFix(const Unreadable& u, std::string_view command, PathStyle system) {
   if (!u.accessDenied) {
     return fmt::format("{} must be a file velto-etl can open: not a folder, and not held open by another program",
                        configFileName);
   }
-  if (os == Os::Windows) {
+  if (system == PathStyle::Windows) {
     return fmt::format("run velto-etl {} from an elevated prompt (Command Prompt, Run as administrator): "
                        "velto-etl install keeps {} readable by SYSTEM and Administrators only",
                        command, configFileName);
@@ -19,8 +19,8 @@ std::string unreadableConfigFix(const Unreadable& u, std::string_view command, O
                      command, configFileName);
 }
 
-std::string unreadableConfigText(const Unreadable& u, std::string_view command, Os os) {
-  return fmt::format("{}: {}", u.reason.message(), unreadableConfigFix(u, command, os));
+std::string unreadableConfigText(const Unreadable& u, std::string_view command, PathStyle system) {
+  return fmt::format("{}: {}", u.reason.message(), unreadableConfigFix(u, command, system));
 }
 
 }  // namespace velto::manager

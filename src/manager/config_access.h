@@ -7,20 +7,19 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "platform/path.h"
 
 namespace velto::manager {
 
-enum class Os { Windows, Posix };
-#ifdef _WIN32
-inline constexpr Os thisOs = Os::Windows;
-#else
-inline constexpr Os thisOs = Os::Posix;
-#endif
+using platform::PathStyle;
 
-// What to do; `command` is the velto-etl command to run again.
-std::string unreadableConfigFix(const Unreadable& u, std::string_view command, Os os = thisOs);
+// What to do; `command` is the velto-etl command to run again. The style
+// names the system whose accounts the text speaks of.
+std::string unreadableConfigFix(const Unreadable& u, std::string_view command,
+                                PathStyle system = platform::kNativePathStyle);
 
 // The reason followed by the fix, for one line.
-std::string unreadableConfigText(const Unreadable& u, std::string_view command, Os os = thisOs);
+std::string unreadableConfigText(const Unreadable& u, std::string_view command,
+                                 PathStyle system = platform::kNativePathStyle);
 
 }  // namespace velto::manager

@@ -24,6 +24,13 @@ def manager(folder, *args):
     return done
 
 
+def uninstall_removes(prefix, folder, name):
+    done = manager(folder, "uninstall")
+    assert done.returncode == 0, (done.stdout, done.stderr)
+    assert f"service {name} removed" in done.stdout, done.stdout
+    assert not prefix.call("query", name)["ok"], done.stdout
+
+
 def test_install_reads_back_is_idempotent_and_uninstall_removes(prefix, world, tmp_path):
     folder = tmp_path / CZECH_FOLDER
     service_exe = install_agent(folder, agent_config(world, service_name="wine-manager"))
@@ -40,11 +47,7 @@ def test_install_reads_back_is_idempotent_and_uninstall_removes(prefix, world, t
             assert config["account"] == "LocalSystem", run
         assert "updated" in done.stdout, done.stdout
 
-        done = manager(folder, "uninstall")
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        assert f"service {NAME} removed" in done.stdout, done.stdout
-        gone = prefix.call("query", NAME)
-        assert not gone["ok"], gone
+        uninstall_removes(prefix, folder, NAME)
 
         done = manager(folder, "uninstall")
         assert done.returncode == 0, (done.stdout, done.stderr)
@@ -99,9 +102,7 @@ def test_networkservice_install_takes_the_data_folder_over_and_drives_the_servic
         assert f"moved aside to C:\\ProgramData\\{aside[0].name}" in done.stderr + done.stdout, (done.stdout,
                                                                                                 done.stderr)
 
-        done = manager(folder, "uninstall")
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        assert f"service {NAME} removed" in done.stdout, done.stdout
+        uninstall_removes(prefix, folder, NAME)
     finally:
         prefix.remove_service(NAME)
         for a in aside:
@@ -136,10 +137,7 @@ def test_renamed_service_replaces_the_old_and_a_broken_configuration_still_finds
         assert done.returncode == 0, (done.stdout, done.stderr)
         assert done.stdout.startswith(f"service   {renamed}: running (found by its program"), done.stdout
 
-        done = manager(folder, "uninstall")
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        assert f"service {renamed} removed" in done.stdout, done.stdout
-        assert not prefix.call("query", renamed)["ok"]
+        uninstall_removes(prefix, folder, renamed)
     finally:
         prefix.remove_service(NAME)
         prefix.remove_service(renamed)
@@ -157,10 +155,7 @@ def test_uninstall_waits_for_a_stop_that_takes_over_half_a_minute(prefix, world,
         assert prefix.call("create", NAME, f'"{winehost.windows_path(program)}" 0 40000')["ok"]
         assert prefix.call("start", NAME)["ok"]
         assert prefix.wait_state(NAME, RUNNING)["state"] == RUNNING
-        done = manager(folder, "uninstall")
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        assert f"service {NAME} removed" in done.stdout, done.stdout
-        assert not prefix.call("query", NAME)["ok"]
+        uninstall_removes(prefix, folder, NAME)
     finally:
         prefix.remove_service(NAME)
 
