@@ -36,13 +36,22 @@ icacls "%DEST%" /setowner *S-1-5-32-544 /q >nul
 if errorlevel 1 exit /b 1
 icacls "%DEST%" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /q >nul
 if errorlevel 1 exit /b 1
+rem Run from the install folder itself: the programs are in place already.
+for %%I in ("%SRC%.") do set "SRCDIR=%%~fI"
+for %%I in ("%DEST%\.") do set "DESTDIR=%%~fI"
+if /i "%SRCDIR%"=="%DESTDIR%" goto programs_done
+rem A running service's program can be renamed but not replaced or deleted:
+rem moved aside, and velto-etl.exe install restarts the service on the new one.
+if exist "%DEST%\velto-etl-service.exe.old" del /f /q "%DEST%\velto-etl-service.exe.old"
+if exist "%DEST%\velto-etl-service.exe" move /y "%DEST%\velto-etl-service.exe" "%DEST%\velto-etl-service.exe.old" >nul
+if errorlevel 1 exit /b 1
 rem New files take the folder's list; a file made there before keeps its own.
-if exist "%DEST%\velto-etl-service.exe" del /f /q "%DEST%\velto-etl-service.exe"
 if exist "%DEST%\velto-etl.exe" del /f /q "%DEST%\velto-etl.exe"
 copy /y "%SRC%velto-etl-service.exe" "%DEST%\" >nul
 if errorlevel 1 exit /b 1
 copy /y "%SRC%velto-etl.exe" "%DEST%\" >nul
 if errorlevel 1 exit /b 1
+:programs_done
 if exist "%DEST%\config.yaml" goto config_done
 if not exist "%SRC%config.yaml" goto config_done
 copy /y "%SRC%config.yaml" "%DEST%\" >nul
@@ -51,6 +60,8 @@ if errorlevel 1 exit /b 1
 
 "%DEST%\velto-etl.exe" install
 if errorlevel 1 exit /b 1
+rem The old program is no longer running now.
+if exist "%DEST%\velto-etl-service.exe.old" del /f /q "%DEST%\velto-etl-service.exe.old"
 exit /b 0
 
 :planted

@@ -71,10 +71,15 @@ int main(int argc, char** argv) {
   platform::moveHttpsProxyToUpperCase();
   if (argc >= 2 && std::strcmp(argv[1], "--perform-update") == 0) {
     if (argc < 3) log::fatal("Update config file path required");
-#ifndef _WIN32
-    if (platform::underSystemd()) adoptPerformerUnit(argv[2], GetConfiguredServiceName() + ".service");
+#ifdef _WIN32
+    // argv is in the ANSI code page, which cannot hold every folder name.
+    const auto wide = platform::commandLine();
+    const std::string handOver = wide.size() > 2 ? wide[2] : argv[2];
+#else
+    const std::string handOver = argv[2];
+    if (platform::underSystemd()) adoptPerformerUnit(handOver, GetConfiguredServiceName() + ".service");
 #endif
-    if (Error err = PerformUpdate(argv[2])) log::fatalf("Update failed: {}", err);
+    if (Error err = PerformUpdate(handOver)) log::fatalf("Update failed: {}", err);
     // A sequence abandoned at its time limit may still be running: the
     // process ends here, as it is.
     std::fflush(nullptr);

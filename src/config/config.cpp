@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include <yaml-cpp/yaml.h>
@@ -11,11 +10,19 @@
 #include "platform/path.h"
 #include "platform/system.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "platform/win32/wide.h"
+#include "platform/win32/win_error.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/errno_error.h"
 #endif
 
 namespace velto {
@@ -30,21 +37,30 @@ constexpr const char* invalidServiceNameChars[] = {"/", "\\", ":", "*", "?", "\"
 // followed only when root or this process's own user made it, so that root
 // reading the configuration is never led to another file of the system by
 // a link the account planted. Nothing when there is no regular file to read
-// (a FIFO is not waited on).
-Result<std::optional<int>> openConfig(const std::string& path) {
+// (a FIFO is not waited on); `why` then says what was there instead.
+Result<std::optional<int>> openConfig(const std::string& path, Unreadable& why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    const int openErrno = errno;
     struct stat lst {};
-    if (errno != ELOOP || ::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return std::optional<int>();
+    if (openErrno != ELOOP || ::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+      why = {platform::posix::pathError("open", path, openErrno), openErrno == EACCES || openErrno == EPERM, path};
+      return std::optional<int>();
+    }
     if (lst.st_uid != 0 && lst.st_uid != ::geteuid()) {
       return errorf("{} is a symbolic link made by another user (uid {}): not followed", path, lst.st_uid);
     }
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::optional<int>();
+    if (fd < 0) {
+      const int linkErrno = errno;
+      why = {platform::posix::pathError("open", path, linkErrno), linkErrno == EACCES || linkErrno == EPERM, path};
+      return std::optional<int>();
+    }
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    why = {errorf("{} is not a regular file", path), false, path};
     return std::optional<int>();
   }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -53,25 +69,60 @@ Result<std::optional<int>> openConfig(const std::string& path) {
 #endif
 
 // The whole file; nothing when it cannot be opened or read (the next place
-// is tried), an error when it must not be read at all.
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+// is tried, `why` says what stood in the way: NotFound when nothing is
+// there), an error when it must not be read at all.
+Result<std::optional<std::string>> readWholeFile(const std::string& path, Unreadable& why) {
+  std::string data;
 #ifdef _WIN32
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  // Wide: an install folder such as C:\Účetnictví is outside the ANSI code page.
+  auto wpath = platform::win32::toUtf16(path);
+  if (!wpath) {
+    why = {Error::make(fmt::format("open {}: {}", path, wpath.error())), false, path};
+    return std::optional<std::string>();
+  }
+  HANDLE h = ::CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    const DWORD attrs = ::GetFileAttributesW(wpath->c_str());
+    // A folder refuses to open as a file with "access denied" too.
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      why = {errorf("{} is a folder", path), false, path};
+    } else {
+      why = {platform::win32::windowsPathError("open", path, code), code == ERROR_ACCESS_DENIED, path};
+    }
+    return std::optional<std::string>();
+  }
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      why = {platform::win32::windowsPathError("read", path, ::GetLastError()), false, path};
+      ::CloseHandle(h);
+      return std::optional<std::string>();
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  ::CloseHandle(h);
 #else
-  auto fd = openConfig(path);
+  auto fd = openConfig(path, why);
   if (!fd) return fd.error();
   if (!*fd) return std::optional<std::string>();
-  std::FILE* f = ::fdopen(**fd, "rb");
-  if (!f) ::close(**fd);
+  for (;;) {
+    char buf[8192];
+    const ssize_t n = ::read(**fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = {platform::posix::pathError("read", path, errno), false, path};
+      ::close(**fd);
+      return std::optional<std::string>();
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(**fd);
 #endif
-  if (!f) return std::optional<std::string>();
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::optional<std::string>();
   return std::optional<std::string>(std::move(data));
 }
 
@@ -172,7 +223,8 @@ Result<Config> loadConfig(const std::vector<std::string>& paths, std::string* re
   std::optional<std::string> content;
   if (readPath) readPath->clear();
   for (const auto& p : paths) {
-    auto read = readWholeFile(p);
+    Unreadable why;
+    auto read = readWholeFile(p, why);
     if (!read) return read.error();
     content = std::move(read).value();
     if (content) {
@@ -187,6 +239,17 @@ Result<Config> loadConfig(const std::vector<std::string>& paths, std::string* re
   Config cfg = std::move(parsed).value();
   if (Error err = validateConfig(&cfg)) return Error::wrap("configuration validation failed", err);
   return cfg;
+}
+
+std::optional<Unreadable> unreadableConfig(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    Unreadable why;
+    auto read = readWholeFile(p, why);
+    // loadConfig reports that one itself.
+    if (!read) return std::nullopt;
+    if (!*read && why.reason && !why.reason.is(ErrorKind::NotFound)) return why;
+  }
+  return std::nullopt;
 }
 
 Result<Config> GetConfig() { return loadConfig(getConfigPaths()); }

@@ -37,6 +37,22 @@ std::string getDefaultConfigPath();
 // was read (also when its content then fails), empty when none could be.
 Result<Config> loadConfig(const std::vector<std::string>& paths, std::string* readPath = nullptr);
 
+// Why a candidate that is there could not be read, for a person to act on
+// (loadConfig itself moves on without a word).
+struct Unreadable {
+  Error reason;  // its text names the file
+  // The file is kept from this account: another (an elevated prompt, root)
+  // may read it.
+  bool accessDenied = false;
+  std::string path;
+};
+
+// The first candidate that exists but cannot be read (no permission, a
+// folder, a file another program holds locked); nothing when each is either
+// missing or readable, or when one must not be read at all (loadConfig's
+// own error says why).
+std::optional<Unreadable> unreadableConfig(const std::vector<std::string>& paths);
+
 // Parses YAML text into a record, without checking it.
 Result<Config> parseConfig(const std::string& text);
 

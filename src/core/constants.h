@@ -98,6 +98,9 @@ inline constexpr std::chrono::seconds serviceHealthPollInterval{2};
 // service in stop pending for ever.
 inline constexpr std::chrono::seconds serviceStopWaitLimit{60};
 static_assert(updateServiceStopTimeout > serviceStopWaitLimit, "the performer must outwait the agent's own stop");
+// The manager's uninstall, and its install replacing or restarting a
+// registration, wait for a stop as long as the performer does.
+inline constexpr std::chrono::seconds managerServiceStopTimeout = updateServiceStopTimeout;
 // How often stop pending is reported again, with the next check point.
 inline constexpr std::chrono::seconds serviceStopCheckInterval{1};
 // The wait hint of those reports (systemd: EXTEND_TIMEOUT_USEC): the next

@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "db/mysql_dsn.h"
+#include "platform/env.h"
 #include "platform/library_loading.h"
 
 namespace velto::db::mysql {
@@ -835,9 +836,12 @@ Error MySQLConn::connect(const Context& ctx) {
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
     mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     if (verify) {
-      // The trust store the rest of the agent honours.
-      if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) mysql_options(m, MYSQL_OPT_SSL_CA, f);
-      if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) mysql_options(m, MYSQL_OPT_SSL_CAPATH, d);
+      // The trust store the rest of the agent honours; UTF-8, which OpenSSL
+      // opens with the wide calls on Windows.
+      const auto file = platform::getEnv("SSL_CERT_FILE");
+      if (file && !file->empty()) mysql_options(m, MYSQL_OPT_SSL_CA, file->c_str());
+      const auto dir = platform::getEnv("SSL_CERT_DIR");
+      if (dir && !dir->empty()) mysql_options(m, MYSQL_OPT_SSL_CAPATH, dir->c_str());
     }
   }
 

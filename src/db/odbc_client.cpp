@@ -19,6 +19,7 @@
 #include "db/odbc_connstr.h"
 #include "db/odbc_values.h"
 #include "db/timezone.h"
+#include "platform/files.h"
 
 namespace velto::db::odbc {
 namespace {
@@ -266,12 +267,19 @@ class OdbcConn final : public Conn {
     if (Error err = resolve()) return err;
     if (!accessFile_.empty()) {
       // mdbtools reports a missing or unreadable file poorly; say it plainly.
+#ifdef _WIN32
+      // Wide: a Pohoda folder such as C:\Účetnictví is outside the ANSI code page.
+      if (auto f = platform::File::openRead(accessFile_); !f) {
+        return Error::make(fmt::format("cannot open Access database file '{}': {}", accessFile_, f.error()));
+      }
+#else
       if (FILE* f = std::fopen(accessFile_.c_str(), "rb")) {
         std::fclose(f);
       } else {
         return Error::make(fmt::format("cannot open Access database file '{}': {}", accessFile_,
                                        std::strerror(errno)));
       }
+#endif
     }
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) {
       env_ = SQL_NULL_HENV;

@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "db/keyvalue.h"
+#include "platform/env.h"
 
 namespace velto::db::odbc {
 namespace {
@@ -123,8 +124,8 @@ Result<SqlServerTarget> translateSqlServer(std::string_view connString, SqlServe
     if (!trustServerCertificate && (encrypt == Encrypt::Required || encrypt == Encrypt::Strict)) {
       // FreeTDS checks the certificate (and its host name) only when told
       // which authorities to trust.
-      const char* ca = std::getenv("SSL_CERT_FILE");
-      out += ";CAFile=" + kv::quote(ca && *ca ? ca : "/etc/ssl/certs/ca-certificates.crt");
+      const auto ca = platform::getEnv("SSL_CERT_FILE");
+      out += ";CAFile=" + kv::quote(ca && !ca->empty() ? *ca : "/etc/ssl/certs/ca-certificates.crt");
     }
   } else {
     std::string server = "tcp:" + host;

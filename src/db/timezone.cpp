@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <cstdio>
+
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace velto::db {
 
@@ -266,15 +268,22 @@ Result<TimeZone> TimeZone::load(std::string_view name) {
     return unknown;
   }
   std::vector<std::string> dirs;
-  if (const char* env = std::getenv("ZONEINFO"); env && *env) dirs.emplace_back(env);
+  if (auto env = platform::getEnv("ZONEINFO"); env && !env->empty()) dirs.push_back(std::move(*env));
   dirs.emplace_back("/usr/share/zoneinfo");
   for (const auto& dirPath : dirs) {
-    std::FILE* f = std::fopen((dirPath + "/" + std::string(name)).c_str(), "rb");
+    // UTF-8 names, opened with the wide calls on Windows.
+    auto f = platform::File::openRead(dirPath + "/" + std::string(name));
     if (!f) continue;
     std::string bytes;
     char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
+    bool failed = false;
+    for (;;) {
+      auto n = f->read(buf, sizeof buf);
+      if (!n) failed = true;
+      if (!n || *n == 0) break;
+      bytes.append(buf, *n);
+    }
+    if (failed) continue;
     auto d = std::make_shared<Data>();
     d->name = std::string(name);
     if (parseTzif(bytes, *d)) return TimeZone(Kind::Table, std::move(d));

@@ -16,7 +16,9 @@
 #include "db/connstring.h"
 #include "db/db.h"
 #include "extract/sql.h"
+#include "manager/config_access.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/proxy.h"
 #include "platform/system.h"
@@ -88,6 +90,11 @@ std::string configFix(const Error& err, const std::string& path) {
 
 CheckResult checkConfiguration(const std::vector<std::string>& paths, Findings& f) {
   auto cfg = loadConfig(paths, &f.configPath);
+  if (!cfg && f.configPath.empty()) {
+    if (auto unreadable = unreadableConfig(paths)) {
+      return fail(CheckConfiguration, unreadable->reason.message(), unreadableConfigFix(*unreadable, "check"));
+    }
+  }
   if (!cfg) {
     const std::string detail =
         f.configPath.empty() ? cfg.error().message() : fmt::format("{}: {}", f.configPath, cfg.error().message());
@@ -236,9 +243,11 @@ CheckResult checkAccessFolder(const CheckOptions& opts, const std::string& folde
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-    std::string ext = e.path().extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".mdb" || ext == ".accdb") {
+    // u8string: string() would convert to the ANSI code page on Windows,
+    // which cannot hold every name in the folder.
+    std::u8string ext = e.path().extension().u8string();
+    for (char8_t& c : ext) c = static_cast<char8_t>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == u8".mdb" || ext == u8".accdb") {
       const auto u8 = e.path().filename().u8string();
       files.emplace_back(u8.begin(), u8.end());
     }
@@ -307,11 +316,7 @@ CheckResult checkProxyAndCa(cloud::ApiClient& api, const Findings& f) {
   if (auto file = platform::getEnv("SSL_CERT_FILE"); file && !file->empty()) {
     anyCa = true;
     parts.push_back("CA file " + *file + " (SSL_CERT_FILE)");
-    if (std::FILE* fp = std::fopen(file->c_str(), "rb")) {
-      std::fclose(fp);
-    } else {
-      problems.push_back("SSL_CERT_FILE names " + *file + ", which cannot be read");
-    }
+    if (!platform::File::openRead(*file)) problems.push_back("SSL_CERT_FILE names " + *file + ", which cannot be read");
   }
   if (auto dir = platform::getEnv("SSL_CERT_DIR"); dir && !dir->empty()) {
     anyCa = true;

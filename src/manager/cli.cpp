@@ -139,8 +139,11 @@ int runCommandLine(const std::vector<std::string>& args) {
       "Registers velto-etl-service.exe beside this program as a Windows service: the name from config.yaml's "
       "service_name (default VeltoETL-Gateway), automatic start, LocalSystem (NetworkService with use_local_system: "
       "false), restarted after 10 s, 10 s and then 60 s when it fails; makes config.yaml readable by SYSTEM and "
-      "Administrators only and starts the service. Needs an elevated prompt; may be run again.");
-  uninstallCmd->footer("Stops and removes the Windows service; the files are kept. Needs an elevated prompt.");
+      "Administrators only and starts the service. A registration of the same program under another name is "
+      "replaced; a running service is restarted. Needs an elevated prompt; may be run again.");
+  uninstallCmd->footer(
+      "Stops (waiting up to 90 s) and removes the Windows services that run velto-etl-service.exe from this folder, "
+      "found by their program whatever config.yaml says; the files are kept. Needs an elevated prompt.");
 #else
   installCmd->footer(
       "Registers velto-etl-service beside this program as a systemd service: the system account velto-etl owning "

@@ -11,12 +11,16 @@
 #include "core/gotext.h"
 #include "crash/crash_history.h"
 #include "manager/check.h"
+#include "manager/config_access.h"
 #include "platform/system.h"
 #include "update/update_files.h"
 #include "update/update_job.h"
 
 #ifdef _WIN32
+#include "install/names.h"
 #include "platform/files.h"
+#include "platform/path.h"
+#include "platform/win32/service_setup.h"
 #else
 #include <unistd.h>
 
@@ -153,6 +157,17 @@ CrashLines crashLines(const std::string& dataDir, const Instant& now) {
   return out;
 }
 
+Result<std::vector<std::string>> servicesOfThisProgram() {
+#ifdef _WIN32
+  auto exe = platform::executablePath();
+  if (!exe) return exe.error();
+  return platform::win32::servicesRunningProgram(
+      platform::joinPath({platform::dirOf(*exe), std::string(install::kServiceExeName)}));
+#else
+  return std::vector<std::string>{};
+#endif
+}
+
 }  // namespace
 
 std::string stateWords(std::uint32_t state) {
@@ -225,8 +240,19 @@ StatusReport gatherStatus(const StatusOptions& opts) {
   };
 
   std::string configPath;
-  auto cfg = loadConfig(opts.configPaths.empty() ? getConfigPaths() : opts.configPaths, &configPath);
-  const std::string name = cfg && !cfg->ServiceName.empty() ? cfg->ServiceName : defaultServiceName;
+  const std::vector<std::string> paths = opts.configPaths.empty() ? getConfigPaths() : opts.configPaths;
+  auto cfg = loadConfig(paths, &configPath);
+  std::string name = cfg && !cfg->ServiceName.empty() ? cfg->ServiceName : defaultServiceName;
+  // Without a configuration to name it (one an unelevated prompt may not
+  // read, or a broken one) the registration of this program says.
+  std::string foundBy;
+  if (!cfg) {
+    const auto lookup = opts.servicesOfProgram ? opts.servicesOfProgram : servicesOfThisProgram;
+    if (auto found = lookup(); found && !found->empty()) {
+      name = found->front();
+      foundBy = " (found by its program: config.yaml cannot say)";
+    }
+  }
 
   std::string state;
   auto manager = opts.connect ? opts.connect() : svc::connectServiceManager(svc::Access::Query);
@@ -241,10 +267,12 @@ StatusReport gatherStatus(const StatusOptions& opts) {
     state = stateWords(*s);
     report.running = *s == svc::StateRunning;
   }
-  row("service", fmt::format("{}: {}", name, state));
+  row("service", fmt::format("{}: {}{}", name, state, foundBy));
   row("version", fmt::format("{} (built {})", build::Version, build::BuildTime));
   if (cfg) {
     row("config", configPath);
+  } else if (auto unreadable = configPath.empty() ? unreadableConfig(paths) : std::nullopt) {
+    row("config", unreadableConfigText(*unreadable, "status"));
   } else {
     row("config", cfg.error().message());
   }

@@ -25,6 +25,10 @@ struct StatusOptions {
   std::string dataDir;
   // Now; empty: the clock.
   std::function<Instant()> now;
+  // The services registered for the agent beside this program, asked when
+  // the configuration cannot name the service; empty: on Windows those
+  // whose command line runs velto-etl-service.exe from here, elsewhere none.
+  std::function<Result<std::vector<std::string>>()> servicesOfProgram;
 };
 
 struct StatusReport {

@@ -13,8 +13,8 @@ import pytest
 import harness
 from conftest import agent_config, extract_job
 from harness import NEW_JOB_TOPIC, TOKEN, wait_for
-from winehost import (ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_SPECIFIC_ERROR, RUNNING, STOPPED,
-                      install_agent, wait_log_line, windows_path)
+from winehost import (CZECH_FOLDER, ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_SPECIFIC_ERROR, RUNNING,
+                      STOPPED, install_agent, wait_log_line, windows_path)
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +39,7 @@ def test_service_registers_runs_an_extraction_and_stops(prefix, world, cloud, se
                                                         tmp_path):
     data = prefix.unix_path(prefix.service_program_data) / "velto-etl"
     shutil.rmtree(data, ignore_errors=True)
-    exe = install_agent(tmp_path / "VeltoETL", agent_config(world))
+    exe = install_agent(tmp_path / CZECH_FOLDER, agent_config(world))
     log = exe.parent / "service.log"
     name = service(exe)
 

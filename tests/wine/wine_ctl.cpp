@@ -8,6 +8,8 @@
 //   start NAME | stop NAME | delete NAME
 //   query NAME                  {"ok":true,"state":4,"win32ExitCode":0,"serviceSpecificExitCode":0,"pid":12}
 //   config NAME                 {"ok":true,"binaryPath":"...","startType":2,"account":"LocalSystem"}
+//   hold NAME | release NAME    keeps a handle to the service open, as the
+//                               Services console does, or closes it again
 //   settle                      waits until no service of the manager is starting
 //   root-add PEM_FILE | root-remove PEM_FILE   the local machine's ROOT store
 //   service-env NAME            {"ok":true,"value":"C:\\..."}: the variable in the
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +276,30 @@ std::string addressSpace(const std::string& exeName) {
          ",\"peakWorkingSet\":" + std::to_string(c.PeakWorkingSetSize) + "}";
 }
 
+// Handles kept open by "hold", with their manager's, by service name.
+std::map<std::string, std::pair<SC_HANDLE, SC_HANDLE>> held;
+
+std::string holdCommand(const std::string& cmd, const std::string& name) {
+  if (cmd == "release") {
+    auto it = held.find(name);
+    if (it == held.end()) return failed("not held", 0);
+    ::CloseServiceHandle(it->second.second);
+    ::CloseServiceHandle(it->second.first);
+    held.erase(it);
+    return ok;
+  }
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return failed("OpenSCManager");
+  SC_HANDLE svc = ::OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_STATUS);
+  if (!svc) {
+    const std::string answer = failed("OpenService");
+    ::CloseServiceHandle(scm);
+    return answer;
+  }
+  held[name] = {scm, svc};
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -292,6 +319,8 @@ int main() {
       answer = addressSpace(arg);
     } else if (cmd == "service-env") {
       answer = serviceEnv(arg);
+    } else if (cmd == "hold" || cmd == "release") {
+      answer = holdCommand(cmd, arg);
     } else if (cmd == "root-add" || cmd == "root-remove") {
       answer = rootCommand(cmd, arg + (rest.empty() ? "" : " " + rest));
     } else {

@@ -20,6 +20,10 @@ STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
 ERROR_SERVICE_REQUEST_TIMEOUT = 1053
 
+# An install folder named as Czech customers name theirs: letters outside
+# code page 1252 (r and u with caron), which a narrow file call cannot reach.
+CZECH_FOLDER = "Příliš žluťoučký"
+
 
 def windows_path(path) -> str:
     """A Linux path as Wine's Z: drive shows it."""
@@ -173,9 +177,14 @@ def install_agent(folder: Path, config: dict) -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     exe = folder / "velto-etl-service.exe"
     shutil.copy2(BUILD / "velto-etl-service.exe", exe)
+    write_config(folder, config)
+    return exe
+
+
+def write_config(folder: Path, config: dict):
+    """config.yaml in the folder, one key a line."""
     lines = [f"{k}: {json.dumps(v)}" for k, v in config.items()]
     (folder / "config.yaml").write_text("\n".join(lines) + "\n")
-    return exe
 
 
 def log_messages(path: Path):

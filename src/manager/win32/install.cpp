@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "config/config.h"
 #include "core/constants.h"
 #include "install/service_control.h"
+#include "manager/config_access.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -35,6 +37,7 @@ Error elevated(const Error& err, std::string_view what) {
 struct Installed {
   std::string dir;
   std::string configPath;
+  std::string program;  // the agent's executable, as the service runs it
   std::optional<Config> config;
   std::string name;
 };
@@ -48,13 +51,32 @@ Result<Installed> whatIsInstalled() {
   Installed in;
   in.dir = platform::dirOf(*exe);
   in.configPath = platform::joinPath({in.dir, configFileName});
+  in.program = platform::joinPath({in.dir, serviceProgram});
   in.name = defaultServiceName;
   if (!platform::statFile(in.configPath)) return in;
   auto cfg = loadConfig({in.configPath});
-  if (!cfg) return Error::wrap("fix " + in.configPath + " first", cfg.error());
+  if (!cfg) {
+    if (auto unreadable = unreadableConfig({in.configPath})) {
+      return Error::make(unreadableConfigText(*unreadable, "install"), unreadable->reason.kind());
+    }
+    return Error::wrap("fix " + in.configPath + " first", cfg.error());
+  }
   in.config = std::move(cfg).value();
   if (!in.config->ServiceName.empty()) in.name = in.config->ServiceName;
   return in;
+}
+
+// Stops the service, waiting as long as an update does (its jobs' final
+// reports may take a minute), and removes it.
+Error stopAndRemove(const std::string& name, const Say& say) {
+  if (Error err = install::stopWindowsService(name, managerServiceStopTimeout)) {
+    if (err.is(ErrorKind::NotFound)) return {};
+    return elevated(err, "cannot stop the service " + name);
+  }
+  auto removed = win::removeService(name);
+  if (!removed) return elevated(removed.error(), "cannot remove the service " + name);
+  if (*removed) say(fmt::format("service {} removed", name));
+  return {};
 }
 
 }  // namespace
@@ -112,6 +134,22 @@ Error installService(const InstallOptions& opts, const Say& say) {
   say(fmt::format("{} owned by the Administrators: SYSTEM, Administrators{} only", data,
                   localSystem ? "" : " and " + std::string(networkService)));
 
+  // One service per installation: a registration of this program under
+  // another name (service_name changed since) would be a second agent with
+  // the same token and broker identity.
+  auto registered = win::servicesRunningProgram(program);
+  if (!registered) return elevated(registered.error(), "cannot list the services");
+  bool wasRunning = false;
+  for (const auto& old : *registered) {
+    if (old == in->name) {
+      auto state = install::queryServiceState(old);
+      wasRunning = state && *state != platform::service::StateStopped;
+      continue;
+    }
+    say(fmt::format("service {} runs {} too: replaced by {}", old, program, in->name));
+    if (Error err = stopAndRemove(old, say)) return err;
+  }
+
   win::ServiceSetup setup;
   setup.name = in->name;
   setup.displayName = in->name == defaultServiceName ? "Velto ETL Gateway" : "Velto ETL Gateway (" + in->name + ")";
@@ -134,6 +172,13 @@ Error installService(const InstallOptions& opts, const Say& say) {
     say(fmt::format("no {} yet: put it beside velto-etl-service.exe, then run velto-etl install again", in->configPath));
     return {};
   }
+  if (wasRunning) {
+    // Its program and settings as registered now take effect with a new start.
+    if (Error err = install::stopWindowsService(in->name, managerServiceStopTimeout)) {
+      return elevated(err, "cannot restart the service " + in->name);
+    }
+    say(fmt::format("service {} stopped, to start it with what was registered", in->name));
+  }
   if (Error err = install::startWindowsService(in->name, serviceStartTimeout)) {
     return Error::wrap("the service is registered but did not start", err);
   }
@@ -143,19 +188,27 @@ Error installService(const InstallOptions& opts, const Say& say) {
 
 Error uninstallService(const InstallOptions& opts, const Say& say) {
   if (!opts.root.empty()) return Error::make("--root is for Linux installations only");
+  auto exe = platform::executablePath();
+  if (!exe) return exe.error();
+  const std::string program = platform::joinPath({platform::dirOf(*exe), serviceProgram});
+  // The services running this installation's program, whatever the
+  // configuration says (it may be unreadable or broken by now); and the one
+  // it names, as before.
+  auto names = win::servicesRunningProgram(program);
+  if (!names) return elevated(names.error(), "cannot list the services");
   auto in = whatIsInstalled();
-  const std::string name = in ? in->name : GetConfiguredServiceName();
-  if (Error err = install::stopWindowsService(name, serviceStopTimeout)) {
-    if (err.is(ErrorKind::NotFound)) {
-      say(fmt::format("service {} is not installed", name));
-      return {};
-    }
-    return elevated(err, "cannot stop the service " + name);
+  if (in && std::find(names->begin(), names->end(), in->name) == names->end()) {
+    if (install::queryServiceState(in->name)) names->push_back(in->name);
   }
-  auto removed = win::removeService(name);
-  if (!removed) return elevated(removed.error(), "cannot remove the service " + name);
-  say(*removed ? fmt::format("service {} removed; its folder and {} are kept", name, platform::dataDirectory())
-               : fmt::format("service {} is not installed", name));
+  if (names->empty()) {
+    say(in ? fmt::format("service {} is not installed", in->name)
+           : fmt::format("no service runs {}: nothing to remove ({})", program, in.error().message()));
+    return {};
+  }
+  for (const auto& name : *names) {
+    if (Error err = stopAndRemove(name, say)) return err;
+  }
+  say(fmt::format("its folder and {} are kept", platform::dataDirectory()));
   return {};
 }
 

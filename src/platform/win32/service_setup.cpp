@@ -26,6 +26,8 @@ struct Opened {
 };
 
 Error failure(std::string_view what, DWORD code) {
+  // Windows' own text for it names nothing to do.
+  if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return Error::make(fmt::format("{}: {}", what, markedForDeletionAdvice()));
   const Error cause = windowsError(code);
   return Error::make(fmt::format("{}: {}", what, cause.message()), cause.kind());
 }
@@ -235,6 +237,67 @@ Result<ServiceSetup> queryServiceSetup(const std::string& name) {
   s.actionsOnErrorStop =
       flag && reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag->data())->fFailureActionsOnNonCrashFailures;
   return s;
+}
+
+bool commandRunsProgram(const std::string& commandLine, const std::string& program) {
+  auto cmd = toUtf16(commandLine);
+  auto prog = toUtf16(program);
+  if (!cmd || !prog || prog->empty()) return false;
+  std::wstring_view rest = *cmd;
+  while (!rest.empty() && (rest.front() == L' ' || rest.front() == L'\t')) rest.remove_prefix(1);
+  std::wstring_view first;
+  if (!rest.empty() && rest.front() == L'"') {
+    rest.remove_prefix(1);
+    first = rest.substr(0, rest.find(L'"'));
+  } else {
+    // Unquoted, the path may hold blanks: the program's own length decides
+    // where it ends, and an argument may follow.
+    if (rest.size() > prog->size() && rest[prog->size()] != L' ' && rest[prog->size()] != L'\t') return false;
+    first = rest.substr(0, prog->size());
+  }
+  return ::CompareStringOrdinal(first.data(), static_cast<int>(first.size()), prog->data(),
+                                static_cast<int>(prog->size()), TRUE) == CSTR_EQUAL;
+}
+
+Result<std::vector<std::string>> servicesRunningProgram(const std::string& program) {
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!scm.h) return failure("cannot open the service manager", ::GetLastError());
+  std::vector<std::wstring> names;
+  std::vector<BYTE> buf(64 * 1024);
+  DWORD resume = 0;
+  for (;;) {
+    DWORD needed = 0, count = 0;
+    const BOOL done = ::EnumServicesStatusExW(scm.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buf.data(),
+                                              static_cast<DWORD>(buf.size()), &needed, &count, &resume, nullptr);
+    const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
+    if (!done && code != ERROR_MORE_DATA) return failure("cannot list the services", code);
+    const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) names.emplace_back(entries[i].lpServiceName);
+    if (done) break;
+    if (count == 0) buf.resize(std::max<std::size_t>(buf.size() * 2, needed));
+  }
+  std::vector<std::string> out;
+  std::vector<BYTE> config;
+  for (const auto& name : names) {
+    // One that went meanwhile, or that this account may not read, is not ours to find.
+    ScHandle svc(::OpenServiceW(scm.h, name.c_str(), SERVICE_QUERY_CONFIG));
+    if (!svc.h) continue;
+    DWORD needed = 0;
+    ::QueryServiceConfigW(svc.h, nullptr, 0, &needed);
+    config.assign(std::max<std::size_t>(needed, sizeof(QUERY_SERVICE_CONFIGW)), 0);
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
+    if (!::QueryServiceConfigW(svc.h, cfg, static_cast<DWORD>(config.size()), &needed)) continue;
+    if (cfg->lpBinaryPathName && commandRunsProgram(fromUtf16(cfg->lpBinaryPathName), program)) {
+      out.push_back(fromUtf16(name));
+    }
+  }
+  return out;
+}
+
+std::string markedForDeletionAdvice() {
+  return "Windows has marked the service for deletion and removes it only once every program that has it open lets "
+         "go: close the Services console (services.msc), the Event Viewer and any other tool showing services (Task "
+         "Manager, Process Explorer), then run velto-etl again; signing out, or a restart, also lets go of it";
 }
 
 Error restrictFileAccess(const std::string& path, const std::vector<std::string>& readers) {

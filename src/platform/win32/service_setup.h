@@ -61,6 +61,21 @@ Result<bool> removeService(const std::string& name);
 // not keep (Wine's: the failure actions) read back as none.
 Result<ServiceSetup> queryServiceSetup(const std::string& name);
 
+// The services, by name, whose command line runs `program` (a full path),
+// in the manager's order: how an installation finds its service when the
+// configuration cannot name it. Needs only what any user may do (list the
+// services, read their configuration).
+Result<std::vector<std::string>> servicesRunningProgram(const std::string& program);
+
+// Whether a service's command line runs `program`: its first word, quoted
+// or not, is that path, letter case aside as Windows compares file names.
+bool commandRunsProgram(const std::string& commandLine, const std::string& program);
+
+// What to do about a service Windows has marked for deletion
+// (ERROR_SERVICE_MARKED_FOR_DELETE): it goes only once every program holding
+// it open lets go.
+std::string markedForDeletionAdvice();
+
 // Gives the file a protected access list: full control for SYSTEM and the
 // administrators, read access for the `readers` (SIDs), nobody else; rights
 // inherited from the folder are dropped. The administrators become its owner.

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -209,6 +211,54 @@ TEST(Config, ALinkIsFollowedOnlyWhenRootOrThisUserMadeIt) {
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(),
             link + " is a symbolic link made by another user (uid " + std::to_string(other) + "): not followed");
+  // That error speaks for itself: no "cannot be read" on top of it.
+  EXPECT_FALSE(unreadableConfig({link, second}).has_value());
+}
+
+TEST(Config, UnreadableCandidatesAreToldFromMissingOnes) {
+  TempDir dir;
+  const std::string missing = dir.path("none/config.yaml");
+  const std::string readable = dir.write("ok/config.yaml", "driver: pohoda\nconnection_url: x\n");
+  const std::string folder = dir.path("folder/config.yaml");
+  std::filesystem::create_directories(folder);
+  const std::string fifo = dir.path("fifo/config.yaml");
+  std::filesystem::create_directories(dir.path("fifo"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string unreadable;  // the path reported, empty for none
+    std::string reason;
+  } cases[] = {
+      {"missing only", {missing, missing}, "", ""},
+      {"readable", {missing, readable}, "", ""},
+      {"a folder in its place", {missing, folder}, folder, folder + " is not a regular file"},
+      {"a FIFO, not waited on", {fifo}, fifo, fifo + " is not a regular file"},
+      {"the first of two", {folder, fifo}, folder, folder + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto u = unreadableConfig(c.paths);
+    ASSERT_EQ(u.has_value(), !c.unreadable.empty());
+    if (!u) continue;
+    EXPECT_EQ(u->path, c.unreadable);
+    EXPECT_EQ(u->reason.message(), c.reason);
+    EXPECT_FALSE(u->accessDenied);
+    // loadConfig itself still says "not found" without a word about it.
+    auto cfg = loadConfig(c.paths);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_TRUE(cfg.error().message().starts_with("config file not found in any of the following paths: ["));
+  }
+
+  // A file kept from this account (not from root, which reads everything).
+  const std::string secret = dir.write("secret/config.yaml", "token: t\n");
+  ::chmod(secret.c_str(), 0);
+  if (::geteuid() != 0) {
+    const auto u = unreadableConfig({secret});
+    ASSERT_TRUE(u.has_value());
+    EXPECT_TRUE(u->accessDenied);
+    EXPECT_EQ(u->reason.message(), "open " + secret + ": permission denied");
+  }
 }
 
 TEST(Config, NotFoundListsBothPaths) {

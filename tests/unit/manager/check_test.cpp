@@ -180,6 +180,15 @@ TEST_F(CheckTest, PohodaFolderAndTheChecksThatNeedTheRecord) {
   EXPECT_EQ(find(run(), CheckDatabase).verdict, Verdict::Fail);
 }
 
+TEST_F(CheckTest, AConfigurationThatCannotBeReadIsNotCalledMissing) {
+  fs::remove(dir_ / "config.yaml");
+  fs::create_directories(dir_ / "config.yaml");
+  const CheckResult r = find(run(), CheckConfiguration);
+  EXPECT_EQ(r.verdict, Verdict::Fail);
+  EXPECT_EQ(r.detail, (dir_ / "config.yaml").string() + " is not a regular file");
+  EXPECT_EQ(r.fix, "config.yaml must be a file velto-etl can open: not a folder, and not held open by another program");
+}
+
 TEST(Redaction, EveryOccurrenceOfEachSecret) {
   EXPECT_EQ(redactSecrets("a tok3n b tok3ntok3n", {"tok3n"}), "a *** b ******");
   EXPECT_EQ(redactSecrets("x=ab", {"ab", ""}), "x=ab");  // too short to be told from ordinary text

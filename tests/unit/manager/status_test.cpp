@@ -97,6 +97,44 @@ TEST_F(StatusTest, StoppedNotInstalledAndNoConfiguration) {
       << r.text;
 }
 
+TEST_F(StatusTest, WithoutAConfigurationToNameItTheServiceIsFoundByItsProgram) {
+  const struct {
+    const char* name;
+    const char* config;  // nullptr: none
+    std::vector<std::string> registered;
+    std::string firstLine;
+  } cases[] = {
+      {"broken configuration, one registration", "driver: [\n", {"VeltoETL-Shop"},
+       "service   VeltoETL-Shop: running (found by its program: config.yaml cannot say)"},
+      {"no configuration, one registration", nullptr, {"VeltoETL-Shop"},
+       "service   VeltoETL-Shop: running (found by its program: config.yaml cannot say)"},
+      {"broken configuration, none registered", "driver: [\n", {},
+       "service   VeltoETL-Gateway: not installed (velto-etl install registers it)"},
+      // A configuration that loads decides, whatever else runs the program.
+      {"valid configuration", "driver: pohoda\nconnection_url: x\nservice_name: Shop\n", {"VeltoETL-Old"},
+       "service   VeltoETL-Shop: running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "config.yaml");
+    if (c.config) std::ofstream(dir_ / "config.yaml") << c.config;
+    StatusOptions o = options("VeltoETL-Shop", svc::StateRunning);
+    o.servicesOfProgram = [&c]() -> Result<std::vector<std::string>> { return c.registered; };
+    const StatusReport r = gatherStatus(o);
+    EXPECT_EQ(r.text.substr(0, r.text.find('\n')), c.firstLine);
+  }
+}
+
+TEST_F(StatusTest, AConfigurationThatCannotBeReadIsNotCalledMissing) {
+  fs::create_directories(dir_ / "config.yaml");
+  const StatusReport r = gatherStatus(options("VeltoETL-Gateway", svc::StateStopped));
+  EXPECT_NE(r.text.find("config    " + (dir_ / "config.yaml").string() +
+                        " is not a regular file: config.yaml must be a file velto-etl can open"),
+            std::string::npos)
+      << r.text;
+  EXPECT_EQ(r.text.find("not found"), std::string::npos) << r.text;
+}
+
 #ifndef _WIN32
 TEST_F(StatusTest, LinksPlantedByTheServiceAccountAreNotFollowed) {
   // root runs status; the log and the data folder are the account's, which

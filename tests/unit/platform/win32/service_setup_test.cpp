@@ -160,6 +160,48 @@ TEST(ServiceSetup, CreatesConfiguresAndRemoves) {
   EXPECT_FALSE(*removed);
 }
 
+TEST(ServiceSetup, CommandRunsProgram) {
+  const std::string program = "C:\\Účetnictví\\Velto ETL\\velto-etl-service.exe";
+  const struct {
+    const char* name;
+    std::string commandLine;
+    bool runs;
+  } cases[] = {
+      {"quoted", "\"" + program + "\"", true},
+      {"quoted, with arguments", "\"" + program + "\" --flag", true},
+      {"unquoted, blanks and all", program, true},
+      {"unquoted, with an argument", program + " 0 40000", true},
+      {"leading blanks", "  \"" + program + "\"", true},
+      {"other letter case, accented letters too", "\"C:\\ÚČETNICTVÍ\\velto etl\\VELTO-ETL-SERVICE.EXE\"", true},
+      {"another folder", "\"C:\\Velto ETL\\velto-etl-service.exe\"", false},
+      {"a longer name that starts the same", "\"" + program + ".old\"", false},
+      {"unquoted, a longer name", program + "x", false},
+      {"the program as an argument of another", "\"C:\\other.exe\" \"" + program + "\"", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(commandRunsProgram(c.commandLine, program), c.runs);
+  }
+}
+
+TEST(ServiceSetup, FindsTheServicesOfAProgram) {
+  const std::string program = "C:\\Příliš žluťoučký\\" + uniqueName("program") + "\\velto-etl-service.exe";
+  const std::string first = uniqueName("first"), second = uniqueName("second"), other = uniqueName("other");
+  Removed r1{first}, r2{second}, r3{other};
+  for (const auto& [name, command] : {std::pair{first, "\"" + program + "\""}, std::pair{second, program},
+                                      std::pair{other, std::string("\"C:\\elsewhere\\velto-etl-service.exe\"")}}) {
+    ServiceSetup s = agentSetup(name);
+    s.displayName = name;  // the manager refuses two of one display name
+    s.commandLine = command;
+    auto created = installService(s);
+    ASSERT_TRUE(created.ok()) << name << ": " << created.error().message();
+  }
+  auto found = servicesRunningProgram(program);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_THAT(*found, ::testing::UnorderedElementsAre(first, second));
+}
+
 TEST(ServiceSetup, ConfigFileReadableBySystemAndAdministratorsOnly) {
   testing::TempDir dir;
   const std::string file = dir.file("config.yaml");
