@@ -266,8 +266,8 @@ CheckResult checkDatabase(const CheckOptions& opts, const Findings& f) {
 
 std::string describeProxy(const std::string& url) {
   const platform::ProxyDecision d = platform::decideProxy(url);
-  if (d.proxy) return fmt::format("through {} ({})", platform::maskProxyCredentials(*d.proxy), d.variable);
-  if (!d.variable.empty()) return fmt::format("direct ({} exempts the host)", d.variable);
+  if (d.proxy) return fmt::format("through {} ({})", platform::maskProxyCredentials(*d.proxy), d.setting);
+  if (!d.setting.empty()) return fmt::format("direct ({} exempts the host)", d.setting);
   return "direct";
 }
 
