@@ -97,3 +97,78 @@ def test_the_broker_follows_the_proxy_variables_and_no_proxy(prefix, world, clou
     finally:
         run.stop()
     assert closed_tunnels(squid, before) == tunnels
+
+
+@pytest.fixture(scope="module")
+def chain_certs(world):
+    """A dev cloud certificate for localhost issued by an intermediate CA of
+    a test root, as a public CA issues them: the folder the dev cloud takes
+    (it sends server.crt, the certificate alone; ca.crt holds both CAs for
+    the tests' own client), with root.crt and intermediate.crt beside."""
+    dest = world.workdir / "chain-certs"
+    dest.mkdir()
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=dest, check=True, capture_output=True)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "root.crt", "-days", "30",
+            "-subj", "/CN=velto wine chain root", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    Path(dest, "ca.ext").write_text("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    openssl("req", "-new", *ec, "-keyout", "intermediate.key", "-out", "intermediate.csr",
+            "-subj", "/CN=velto wine chain intermediate")
+    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", "root.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "intermediate.crt", "-days", "30", "-extfile", "ca.ext")
+    Path(dest, "server.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                        "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "intermediate.crt", "-CAkey", "intermediate.key",
+            "-CAcreateserial", "-out", "server.crt", "-days", "30", "-extfile", "server.ext")
+    Path(dest, "ca.crt").write_text(Path(dest, "root.crt").read_text() + Path(dest, "intermediate.crt").read_text())
+    return dest
+
+
+# the local machine's stores that hold the intermediate; how the API's
+# registration ends (None: it passes and the agent runs)
+CHAIN_CASES = [
+    (["CA"], None),
+    ([], "SSL certificate problem: unable to get local issuer certificate"),
+    (["CA", "Disallowed"], "SSL certificate problem: certificate rejected"),
+]
+
+
+@pytest.mark.parametrize("stores, failure", CHAIN_CASES)
+def test_windows_completes_a_chain_openssl_cannot(prefix, world, test_roots, chain_certs, tmp_path, stores, failure):
+    # OpenSSL gets the root from the ROOT store but never the intermediate,
+    # which the server does not send: only Windows' own chain building finds
+    # it, as it would fetch a root or an intermediate on a fresh server.
+    added = [("ROOT", chain_certs / "root.crt")] + [(s, chain_certs / "intermediate.crt") for s in stores]
+    for store, pem in added:
+        answer = prefix.call("cert-add", store, windows_path(pem))
+        assert answer["ok"], answer
+    world.cloud.stop()
+    try:
+        cloud = DevCloud(world.workdir, name="chain-" + "-".join(stores or ["none"]), port=CLOUD_PORT,
+                         cert_dir=chain_certs)
+        run = None
+        try:
+            exe = install_agent(tmp_path / "agent", agent_config(world, log_to_file=False))
+            run = prefix.start(exe, cwd=exe.parent)
+            if failure is None:
+                run.wait_line(CONNECTED)
+                assert cloud.requests(path="/info", method="GET")
+            else:
+                assert run.wait_exit() == 1
+                last = run.messages()[-1]
+                assert last.startswith('Service failed: Get "https://localhost:18443/info?version='), last
+                assert last.endswith(f'": {failure}'), last
+                assert cloud.requests() == []
+        finally:
+            if run:
+                run.stop()
+            cloud.stop()
+    finally:
+        for store, pem in reversed(added):
+            prefix.call("cert-remove", store, windows_path(pem))
+        world.cloud.start()
