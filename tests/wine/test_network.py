@@ -164,6 +164,13 @@ def test_windows_completes_a_chain_openssl_cannot(prefix, world, test_roots, cha
                 assert last.startswith('Service failed: Get "https://localhost:18443/info?version='), last
                 assert last.endswith(f'": {failure}'), last
                 assert cloud.requests() == []
+                # The manager's check says Windows was asked too.
+                shutil.copy2(BUILD / "velto-etl.exe", exe.parent / "velto-etl.exe")
+                done, _ = manager_check(exe.parent)
+                assert done.returncode == 1, done.stdout
+                api = next(l for l in done.stdout.splitlines() if l[6:].startswith("cloud API "))
+                assert api.startswith("FAIL") and failure in api, done.stdout
+                assert "fix: the server's certificate is not trusted here, nor by Windows" in done.stdout, done.stdout
         finally:
             if run:
                 run.stop()
