@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   tuneHeap();  // before any thread starts
   // While the process has one thread: the MQTT library must not find a proxy
   // of its own in the environment.
-  platform::moveHttpsProxyToUpperCase();
+  platform::hideHttpsProxyFromPaho();
   if (argc >= 2 && std::strcmp(argv[1], "--perform-update") == 0) {
     if (argc < 3) log::fatal("Update config file path required");
 #ifdef _WIN32

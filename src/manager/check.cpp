@@ -112,8 +112,15 @@ CheckResult checkConfiguration(const std::vector<std::string>& paths, Findings& 
 // Paho's texts.
 std::string connectionFix(std::string_view text, const std::string& hostPort) {
   if (mentions(text, {"certificate", "SSL", "TLS", "handshake"}) && !contains(text, "TCP/TLS connect failure")) {
+#if defined(_WIN32)
+    // Windows itself was asked and could not complete the chain either.
+    return "the server's certificate is not trusted here, nor by Windows: a proxy that inspects TLS needs its CA "
+           "certificate in the machine's Trusted Root Certification Authorities store (or SSL_CERT_FILE); a root "
+           "in the Disallowed store is never trusted";
+#else
     return "the server's certificate is not trusted here: a proxy that inspects TLS needs its CA certificate in "
            "SSL_CERT_FILE (or the system's trust store)";
+#endif
   }
   if (mentions(text, {"Could not resolve", "resolve host"})) {
     return fmt::format("this machine cannot resolve {}: check its DNS, or set https_proxy when the network needs "
@@ -301,8 +308,8 @@ CheckResult checkDatabase(const CheckOptions& opts, const Findings& f) {
 
 std::string describeProxy(const std::string& url) {
   const platform::ProxyDecision d = platform::decideProxy(url);
-  if (d.proxy) return fmt::format("through {} ({})", platform::maskProxyCredentials(*d.proxy), d.variable);
-  if (!d.variable.empty()) return fmt::format("direct ({} exempts the host)", d.variable);
+  if (d.proxy) return fmt::format("through {} ({})", platform::maskProxyCredentials(*d.proxy), d.setting);
+  if (!d.setting.empty()) return fmt::format("direct ({} exempts the host)", d.setting);
   return "direct";
 }
 

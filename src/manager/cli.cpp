@@ -171,7 +171,7 @@ int runCommandLine(const std::vector<std::string>& args) {
   }
 
   // Paho would read https_proxy by itself, past no_proxy (see the agent's main).
-  platform::moveHttpsProxyToUpperCase();
+  platform::hideHttpsProxyFromPaho();
   if (*checkCmd) return check(json, verbose, asMe, serviceResult);
   if (*statusCmd) return status(lines);
   if (*installCmd) return install(false, root, verbose);

@@ -1,5 +1,6 @@
 #include "platform/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -94,6 +95,86 @@ std::optional<std::pair<std::string, std::string>> firstSet(const EnvLookup& env
   return std::nullopt;
 }
 
+// Calls fn with each non-empty item of a list separated by any of `seps`.
+template <typename Fn>
+void forEachItem(std::string_view list, std::string_view seps, Fn&& fn) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t end = std::min(list.find_first_of(seps, at), list.size());
+    if (end > at) fn(list.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// "*" stands for any run of characters; letters match without regard to case.
+bool globMatches(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && equalFoldAscii(pattern.substr(p, 1), text.substr(t, 1))) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// WinHTTP's bypass list: "<local>" for names without a dot, else a pattern
+// for the host, optionally behind the scheme it is for.
+bool machineBypasses(std::string_view scheme, std::string_view host, std::string_view list) {
+  bool bypassed = false;
+  forEachItem(list, "; ,\t\r\n", [&](std::string_view entry) {
+    if (bypassed) return;
+    if (equalFoldAscii(entry, "<local>")) {
+      bypassed = host.find_first_of(".:") == std::string_view::npos;
+      return;
+    }
+    if (const size_t sep = entry.find("://"); sep != std::string_view::npos) {
+      if (!equalFoldAscii(entry.substr(0, sep), scheme)) return;
+      entry.remove_prefix(sep + 3);
+    }
+    bypassed = globMatches(entry, host);
+  });
+  return bypassed;
+}
+
+// The entry of WinHTTP's proxy list for the scheme, with a scheme and a port
+// (libcurl's default proxy port is not WinHTTP's).
+std::optional<std::string> machineProxyFor(std::string_view scheme, std::string_view list) {
+  std::optional<std::string_view> own, any;
+  forEachItem(list, "; \t\r\n", [&](std::string_view entry) {
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && eq < entry.find("://")) {
+      if (!own && equalFoldAscii(entry.substr(0, eq), scheme) && eq + 1 < entry.size()) own = entry.substr(eq + 1);
+    } else if (!any) {
+      any = entry;
+    }
+  });
+  const std::optional<std::string_view> chosen = own ? own : any;
+  if (!chosen) return std::nullopt;
+  std::string_view value = *chosen;
+  std::string proxyScheme = "http";
+  if (const size_t sep = value.find("://"); sep != std::string_view::npos) {
+    proxyScheme = toLowerAscii(value.substr(0, sep));
+    value.remove_prefix(sep + 3);
+  }
+  value = value.substr(0, value.find('/'));
+  if (value.empty()) return std::nullopt;
+  const size_t close = value.starts_with('[') ? value.find(']') : 0;
+  const bool hasPort = close != std::string_view::npos && value.find(':', close) != std::string_view::npos;
+  std::string out = proxyScheme + "://" + std::string(value);
+  if (!hasPort) out += proxyScheme == "https" ? ":443" : ":80";
+  return out;
+}
+
 std::string toUpperAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -103,7 +184,7 @@ std::string toUpperAscii(std::string s) {
 
 }  // namespace
 
-ProxyDecision decideProxy(std::string_view url, const EnvLookup& env) {
+ProxyDecision decideProxy(std::string_view url, const EnvLookup& env, const MachineProxyLookup& machine) {
   // A URL without a scheme is taken for http, as libcurl guesses.
   std::string scheme = "http";
   if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
@@ -129,17 +210,25 @@ ProxyDecision decideProxy(std::string_view url, const EnvLookup& env) {
   const std::string own = scheme + "_proxy";
   auto proxy = own == "http_proxy" ? firstSet(env, {own}) : firstSet(env, {own, toUpperAscii(own)});
   if (!proxy) proxy = firstSet(env, {"all_proxy", "ALL_PROXY"});
-  if (!proxy) return {};
-  return {std::move(proxy->second), proxy->first};
+  if (proxy) return {std::move(proxy->second), proxy->first};
+
+  // Read only now: on Windows it is a registry read.
+  const std::optional<MachineProxy> configured = machine ? machine() : std::nullopt;
+  if (!configured || (scheme != "http" && scheme != "https")) return {};
+  if (machineBypasses(scheme, host, configured->bypass)) return {std::nullopt, MachineProxySetting};
+  auto chosen = machineProxyFor(scheme, configured->proxies);
+  if (!chosen) return {};
+  return {std::move(chosen), MachineProxySetting};
 }
 
-ProxyDecision decideProxy(std::string_view url) { return decideProxy(url, getEnv); }
+ProxyDecision decideProxy(std::string_view url) { return decideProxy(url, getEnv, machineProxy); }
 
-std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& env) {
-  return decideProxy(url, env).proxy;
+std::optional<std::string> proxyForUrl(std::string_view url, const EnvLookup& env,
+                                       const MachineProxyLookup& machine) {
+  return decideProxy(url, env, machine).proxy;
 }
 
-std::optional<std::string> proxyForUrl(std::string_view url) { return proxyForUrl(url, getEnv); }
+std::optional<std::string> proxyForUrl(std::string_view url) { return decideProxy(url).proxy; }
 
 std::string maskProxyCredentials(std::string_view proxy) {
   const size_t sep = proxy.find("://");
@@ -156,14 +245,16 @@ std::string maskProxyCredentials(std::string_view proxy) {
   return out;
 }
 
-void moveHttpsProxyToUpperCase() {
 #if !defined(_WIN32)
+void hideHttpsProxyFromPaho() {
   const auto lower = getEnv("https_proxy");
   if (!lower) return;
   // An empty value is no proxy to libcurl; Paho would take it for one.
   if (!lower->empty()) (void)setEnv("HTTPS_PROXY", *lower);
   (void)unsetEnv("https_proxy");
-#endif
 }
+
+std::optional<MachineProxy> machineProxy() { return std::nullopt; }
+#endif
 
 }  // namespace velto::platform

@@ -9,6 +9,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
 import winehost  # noqa: E402
 from harness import TOKEN  # noqa: E402
+from squid import Squid  # noqa: E402
 
 SERVICE = "VeltoETL-wine-e2e"
 
@@ -75,3 +76,22 @@ def test_roots(prefix, world):
     yield
     for ca in cas:
         prefix.call("root-remove", winehost.windows_path(ca))
+
+
+@pytest.fixture(scope="session")
+def squid():
+    s = Squid()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def machine_proxy(prefix):
+    """Sets the machine's WinHTTP default proxy (proxy, bypass list) for one
+    test; none again afterwards."""
+    def set_proxy(proxy, bypass=""):
+        answer = prefix.call("winhttp-proxy", proxy, bypass)
+        assert answer["ok"], answer
+
+    yield set_proxy
+    prefix.call("winhttp-proxy", "none")

@@ -27,6 +27,7 @@ ALLOWED = {
     "shell32.dll",   # CommandLineToArgvW: the update performer's own arguments
     "shlwapi.dll",   # MariaDB Connector/C
     "user32.dll",    # OpenSSL
+    "winhttp.dll",   # the machine's proxy setting
     "ws2_32.dll",    # sockets
 }
 

@@ -12,6 +12,10 @@
 //                               Services console does, or closes it again
 //   settle                      waits until no service of the manager is starting
 //   root-add PEM_FILE | root-remove PEM_FILE   the local machine's ROOT store
+//   cert-add STORE PEM_FILE | cert-remove STORE PEM_FILE   one of its stores
+//                               (ROOT, CA, Disallowed)
+//   winhttp-proxy PROXY [BYPASS] | winhttp-proxy none   the machine's WinHTTP
+//                               default proxy, as `netsh winhttp set proxy` sets it
 //   service-env NAME            {"ok":true,"value":"C:\\..."}: the variable in the
 //                               environment the manager gives a service
 //   vm EXE_NAME                 {"ok":true,"pid":40,"virtual":...,"committed":...,...}: the
@@ -22,6 +26,7 @@
 #include <tlhelp32.h>
 #include <userenv.h>
 #include <wincrypt.h>
+#include <winhttp.h>
 
 #include <chrono>
 #include <cwchar>
@@ -152,7 +157,7 @@ std::string settle() {
   }
 }
 
-std::string rootCommand(const std::string& cmd, const std::string& pemFile) {
+std::string certCommand(bool add, const std::string& storeName, const std::string& pemFile) {
   std::ifstream in(pemFile, std::ios::binary);
   if (!in) return failed("cannot read the PEM file", 0);
   std::stringstream text;
@@ -168,11 +173,12 @@ std::string rootCommand(const std::string& cmd, const std::string& pemFile) {
   }
   // The registry store itself: under Wine the system store "ROOT" is a view
   // from which a deletion does not reach the registry.
+  const std::wstring name = wide(storeName);
   HCERTSTORE store =
-      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name.c_str());
   if (!store) return failed("CertOpenStore");
   std::string answer = ok;
-  if (cmd == "root-add") {
+  if (add) {
     if (!::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
       answer = failed("CertAddEncodedCertificateToStore");
@@ -194,6 +200,20 @@ std::string rootCommand(const std::string& cmd, const std::string& pemFile) {
   }
   ::CertCloseStore(store, 0);
   return answer;
+}
+
+// Wine keeps the setting in the registry, as Windows does.
+std::string winhttpProxy(const std::string& proxy, const std::string& bypass) {
+  std::wstring wproxy = wide(proxy);
+  std::wstring wbypass = wide(bypass);
+  WINHTTP_PROXY_INFO info{};
+  info.dwAccessType = proxy == "none" ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  if (proxy != "none") {
+    info.lpszProxy = wproxy.data();
+    info.lpszProxyBypass = wbypass.empty() ? nullptr : wbypass.data();
+  }
+  if (!::WinHttpSetDefaultProxyConfiguration(&info)) return failed("WinHttpSetDefaultProxyConfiguration");
+  return ok;
 }
 
 // The service manager starts a service with the environment block built
@@ -322,7 +342,11 @@ int main() {
     } else if (cmd == "hold" || cmd == "release") {
       answer = holdCommand(cmd, arg);
     } else if (cmd == "root-add" || cmd == "root-remove") {
-      answer = rootCommand(cmd, arg + (rest.empty() ? "" : " " + rest));
+      answer = certCommand(cmd == "root-add", "ROOT", arg + (rest.empty() ? "" : " " + rest));
+    } else if (cmd == "cert-add" || cmd == "cert-remove") {
+      answer = certCommand(cmd == "cert-add", arg, rest);
+    } else if (cmd == "winhttp-proxy") {
+      answer = winhttpProxy(arg, rest);
     } else {
       answer = serviceCommand(cmd, arg, rest);
     }

@@ -9,10 +9,21 @@
 // to it. OpenSSL's own default locations (cert.pem and certs\ in a folder
 // fixed at build time) are never read: the link routes
 // SSL_CTX_set_default_verify_paths there too.
+//
+// Windows holds more trust than its ROOT store shows: a fresh Windows Server
+// fetches most roots only when a chain needs one, and finds intermediates in
+// its CA store or at the address a certificate names. So when OpenSSL finds
+// no issuer for a server's chain, each context asks Windows to build and
+// check it (SSL_CTX_set_cert_verify_callback) and takes Windows' answer. The
+// Disallowed store is never trusted: its roots are not given to OpenSSL, and
+// a chain Windows builds through one of its certificates is refused.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace velto::platform::win32 {
 
@@ -28,7 +39,27 @@ std::size_t addSystemRootCertificates(void* x509Store, std::chrono::seconds maxA
 
 // The same for the certificates of one CryptoAPI store (an HCERTSTORE):
 // those Windows trusts for server authentication, by their own extension and
-// by the store's properties, that OpenSSL can parse.
-std::size_t addServerAuthCertificates(void* certStore, void* x509Store);
+// by the store's properties, that OpenSSL can parse, and that are not in
+// `distrusted` (an HCERTSTORE, may be null).
+std::size_t addServerAuthCertificates(void* certStore, void* x509Store, void* distrusted = nullptr);
+
+// Whether OpenSSL's verification error (X509_V_ERR_...) means only that it
+// found no issuer it trusts, which Windows may find.
+bool windowsMayCompleteChain(int x509Error);
+
+// The verification result (X509_V_OK or X509_V_ERR_...) to report after
+// Windows built the chain: its trust status (CERT_TRUST_STATUS.dwErrorStatus),
+// the SSL policy's error (CERT_CHAIN_POLICY_STATUS.dwError) and whether a
+// certificate of the chain is in a Disallowed store. A refusal keeps
+// OpenSSL's error, except an explicit distrust, which is
+// X509_V_ERR_CERT_REJECTED.
+int windowsVerdict(std::uint32_t chainErrorStatus, std::uint32_t policyError, bool disallowed, int opensslError);
+
+// Asks Windows to build the chain of `presented` (DER, the server's
+// certificate first, then what else it sent) and to check it for a TLS
+// server named `host` (empty: no name check; the TLS clients check the name
+// themselves too). Returns windowsVerdict's result.
+int verifyWithWindows(const std::vector<std::vector<unsigned char>>& presented, const std::string& host,
+                      int opensslError);
 
 }  // namespace velto::platform::win32

@@ -778,7 +778,7 @@ TEST_F(MqttClientTest, GoesDirectToABrokerThatNoProxyExempts) {
   env_.set("https_proxy", url);
   env_.set("HTTPS_PROXY", url);
   env_.set("no_proxy", "example.com,localhost");
-  platform::moveHttpsProxyToUpperCase();  // as the agent's start does
+  platform::hideHttpsProxyFromPaho();  // as the agent's start does
 
   auto client = connect(gatewayId("g-noproxy"), host());
   ASSERT_TRUE(client.ok()) << client.error().message();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -134,8 +136,74 @@ TEST(Proxy, NamesTheVariableThatDecided) {
   };
   for (const auto& c : cases) {
     const ProxyDecision d = decideProxy(c.url, lookupIn(c.env));
-    EXPECT_EQ(d.variable, c.variable) << c.url;
+    EXPECT_EQ(d.setting, c.variable) << c.url;
     EXPECT_EQ(d.proxy, proxyForUrl(c.url, lookupIn(c.env))) << c.url;
+  }
+}
+
+// The machine's WinHTTP proxy, as Windows programs read it, decides only when
+// no variable does.
+TEST(Proxy, MachineProxyWhenNoVariableDecides) {
+  struct Case {
+    std::string url;
+    Env env;
+    MachineProxy machine;
+    std::optional<std::string> proxy;  // nothing: direct
+    std::string setting;
+  };
+  const std::string p = "http://proxy:3128";
+  const std::string m = MachineProxySetting;
+  const Case cases[] = {
+      // Variables first: a proxy variable, or a no_proxy that matches.
+      {"https://api.example.com/", {}, {"127.0.0.1:3128", ""}, "http://127.0.0.1:3128", m},
+      {"https://api.example.com/", {{"https_proxy", p}}, {"127.0.0.1:3128", ""}, p, "https_proxy"},
+      {"https://api.example.com/", {{"all_proxy", p}}, {"127.0.0.1:3128", ""}, p, "all_proxy"},
+      {"https://api.example.com/", {{"no_proxy", "example.com"}}, {"127.0.0.1:3128", ""}, std::nullopt, "no_proxy"},
+      {"https://api.example.com/", {{"no_proxy", "other.org"}}, {"127.0.0.1:3128", ""}, "http://127.0.0.1:3128", m},
+      {"https://api.example.com/", {{"http_proxy", p}}, {"127.0.0.1:3128", ""}, "http://127.0.0.1:3128", m},
+      {"https://api.example.com/", {}, {"", ""}, std::nullopt, ""},
+
+      // The entry for the scheme, else the one for every scheme; none: direct.
+      {"https://api.example.com/", {}, {"http=h1:8080;https=h2:8443", ""}, "http://h2:8443", m},
+      {"http://api.example.com/", {}, {"http=h1:8080;https=h2:8443", ""}, "http://h1:8080", m},
+      {"wss://broker.example.com/mqtt", {}, {"http=h1:8080;https=h2:8443", ""}, "http://h2:8443", m},
+      {"https://api.example.com/", {}, {"http=h1:8080", ""}, std::nullopt, ""},
+      {"http://api.example.com/", {}, {"https=h2:8443 h3:3128", ""}, "http://h3:3128", m},
+      {"https://api.example.com/", {}, {"HTTPS=h2:8443", ""}, "http://h2:8443", m},
+      {"mqtt://broker.example.com/", {}, {"h3:3128", ""}, std::nullopt, ""},
+      // Its value with a scheme and a port: WinHTTP's default port is 80.
+      {"https://api.example.com/", {}, {"proxy.corp", ""}, "http://proxy.corp:80", m},
+      {"https://api.example.com/", {}, {"http://h4:3128/", ""}, "http://h4:3128", m},
+      {"https://api.example.com/", {}, {"https=https://h5", ""}, "https://h5:443", m},
+      {"https://api.example.com/", {}, {"[::1]:3128", ""}, "http://[::1]:3128", m},
+      {"https://api.example.com/", {}, {"[::1]", ""}, "http://[::1]:80", m},
+
+      // The bypass list: <local> for names without a dot, patterns with "*",
+      // no case, an optional scheme; no subdomains without a pattern.
+      {"https://localhost:18443/", {}, {"h:1", "<local>"}, std::nullopt, m},
+      {"https://127.0.0.1:18443/", {}, {"h:1", "<local>"}, "http://h:1", m},
+      {"https://api.example.com/", {}, {"h:1", "<local>"}, "http://h:1", m},
+      {"https://db.corp.example/", {}, {"h:1", "<local>;*.corp.example"}, std::nullopt, m},
+      {"https://DB.Corp.Example/", {}, {"h:1", "*.CORP.example"}, std::nullopt, m},
+      {"https://corp.example/", {}, {"h:1", "*.corp.example"}, "http://h:1", m},
+      {"http://10.1.2.3/", {}, {"h:1", "10.*, 192.168.1.5"}, std::nullopt, m},
+      {"http://192.168.1.5/", {}, {"h:1", "10.*, 192.168.1.5"}, std::nullopt, m},
+      {"http://192.168.1.50/", {}, {"h:1", "10.*, 192.168.1.5"}, "http://h:1", m},
+      {"https://api.example.com/", {}, {"h:1", "https://api.example.com"}, std::nullopt, m},
+      {"http://api.example.com/", {}, {"h:1", "https://api.example.com"}, "http://h:1", m},
+      {"https://x.api.example.com/", {}, {"h:1", "api.example.com"}, "http://h:1", m},
+      {"https://api.example.com/", {}, {"h:1", "api.*.com"}, std::nullopt, m},
+      {"https://api.example.org/", {}, {"h:1", "api.*.com"}, "http://h:1", m},
+      {"https://api.example.com/", {}, {"h:1", "*"}, std::nullopt, m},
+  };
+  for (const auto& c : cases) {
+    std::string env;
+    for (const auto& [k, v] : c.env) env += k + "=" + v + " ";
+    const MachineProxyLookup machine = [&c] { return std::optional<MachineProxy>(c.machine); };
+    const ProxyDecision d = decideProxy(c.url, lookupIn(c.env), machine);
+    EXPECT_EQ(d.proxy, c.proxy) << c.url << " with " << env << "and " << c.machine.proxies << " / "
+                                << c.machine.bypass;
+    EXPECT_EQ(d.setting, c.setting) << c.url << " with " << env << "and " << c.machine.proxies;
   }
 }
 
@@ -160,6 +228,31 @@ TEST(Proxy, ReadsTheProcessEnvironment) {
   env.set("NO_PROXY", ".internal");
   EXPECT_EQ(proxyForUrl("https://api.example.com/jobs"), "http://proxy:3128");
   EXPECT_EQ(proxyForUrl("https://api.internal/jobs"), std::nullopt);
+}
+
+// Paho reads https_proxy with getenv, past no_proxy; the agent's own decision
+// must still see it. On Windows getenv reads the C runtime's copy of the
+// environment, made at start, which the variable must leave.
+TEST(Proxy, HttpsProxyIsHiddenFromGetenvButStillDecides) {
+  testing::EnvGuard env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY"}) {
+    env.unset(name);
+  }
+  env.set("no_proxy", "broker.internal");
+  const std::string p = "http://proxy:3128";
+  // As a process finds it at start: in the C runtime's copy too.
+#if defined(_WIN32)
+  ASSERT_EQ(_putenv_s("https_proxy", p.c_str()), 0);
+#else
+  ASSERT_EQ(setenv("https_proxy", p.c_str(), 1), 0);
+#endif
+  ASSERT_NE(std::getenv("https_proxy"), nullptr);
+
+  hideHttpsProxyFromPaho();
+  EXPECT_EQ(std::getenv("https_proxy"), nullptr);
+  EXPECT_EQ(proxyForUrl("https://api.example.com/jobs"), p);
+  EXPECT_EQ(proxyForUrl("wss://broker.internal/mqtt"), std::nullopt);
 }
 
 }  // namespace

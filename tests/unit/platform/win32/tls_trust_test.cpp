@@ -4,6 +4,7 @@
 // other purposes than server authentication.
 #include "platform/win32/tls_trust.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -65,6 +66,54 @@ MAyCCmxlYWYxLnRlc3QwEwYDVR0lBAwwCgYIKwYBBQUHAwEwHQYDVR0OBBYEFAi/
 wBQQMAoGCCqGSM49BAMCA0kAMEYCIQCtYPScY8+mn8lVFEvtkd/awSDA/LxoKN3Q
 8DRhyuaQhgIhAJWuntHIwAlSDqXi6vgTlGyNK5HwoJq81ldpwUFwKuJf
 -----END CERTIFICATE-----
+)";
+
+// A chain as a public CA's servers send it without its middle: a root, an
+// intermediate it issued and the server certificate for chain.test (with its
+// key, made for this test only) issued by the intermediate.
+constexpr const char* kChainRoot = R"(-----BEGIN CERTIFICATE-----
+MIIBqDCCAU2gAwIBAgIUfB6q7XJHHqW/oW98fBi1phVn0bgwCgYIKoZIzj0EAwIw
+IDEeMBwGA1UEAwwVdmVsdG8gY2hhaW4gdGVzdCByb290MCAXDTI2MTIxODA1MDQx
+NVoYDzIxMjYxMTI0MDUwNDE1WjAgMR4wHAYDVQQDDBV2ZWx0byBjaGFpbiB0ZXN0
+IHJvb3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAASnJ/NXJf8UF8+jm8kJUBxl
+jm4DbiJFKqhiXLEqRzvlOrWJlTI4SeZzqufqcpxrN6u3g8SnLYneaO9tlN0ugRox
+o2MwYTAdBgNVHQ4EFgQUjuGHrE/R9ovKx1+V2G6kCthYwCswHwYDVR0jBBgwFoAU
+juGHrE/R9ovKx1+V2G6kCthYwCswDwYDVR0TAQH/BAUwAwEB/zAOBgNVHQ8BAf8E
+BAMCAQYwCgYIKoZIzj0EAwIDSQAwRgIhAIcj+EvopKf+ZYHOA8Qh91L7PxVLS+UR
+S8Skxg84Yf2xAiEAnWgJX6xiITLCYCtyE2QhPxbh2LC1B9UORsEkwZPdstY=
+-----END CERTIFICATE-----
+)";
+constexpr const char* kChainIntermediate = R"(-----BEGIN CERTIFICATE-----
+MIIBrzCCAVWgAwIBAgIUKsfp4M3nA0aAU7VbqZwX4MfGyU0wCgYIKoZIzj0EAwIw
+IDEeMBwGA1UEAwwVdmVsdG8gY2hhaW4gdGVzdCByb290MCAXDTI2MTIxODA1MDQx
+NloYDzIxMjYxMTI0MDUwNDE2WjAoMSYwJAYDVQQDDB12ZWx0byBjaGFpbiB0ZXN0
+IGludGVybWVkaWF0ZTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABMY/tp3ZlvZ1
+Un0KFhzn9LJSRduELCNRvYNqO6ZzVGxz5wIpLC/O+glQWOMvdt1G78JBkeRaEGZ1
+nTZKa/c+tCmjYzBhMA8GA1UdEwEB/wQFMAMBAf8wDgYDVR0PAQH/BAQDAgEGMB0G
+A1UdDgQWBBSMGKM5rWpT5LXOCnabBj7jAn/0uTAfBgNVHSMEGDAWgBSO4YesT9H2
+i8rHX5XYbqQK2FjAKzAKBggqhkjOPQQDAgNIADBFAiEAxT8Sgu4N2Dkz8KQo3LRV
+YgVkcjmVNM1ZmJx40EDSJxMCIB97EK/SYOV/3MtgB2DvNvQwoY0dqCSVReiD7NfP
+9G0l
+-----END CERTIFICATE-----
+)";
+constexpr const char* kChainLeaf = R"(-----BEGIN CERTIFICATE-----
+MIIByzCCAXKgAwIBAgIUILRdicasWSJRSP/gTzKMaIMzZ1UwCgYIKoZIzj0EAwIw
+KDEmMCQGA1UEAwwddmVsdG8gY2hhaW4gdGVzdCBpbnRlcm1lZGlhdGUwIBcNMjYx
+MjE4MDUwNDE2WhgPMjEyNjExMjQwNTA0MTZaMBUxEzARBgNVBAMMCmNoYWluLnRl
+c3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAQSqunSfAI+WYsX7m/k6j4zShmk
+yEqIwjrLGEcF17C8fIJTUrvUDadLvS2ezcROqb8vrRTOwEUps8lIXm2WDM+yo4GK
+MIGHMAkGA1UdEwQCMAAwDgYDVR0PAQH/BAQDAgeAMBMGA1UdJQQMMAoGCCsGAQUF
+BwMBMBUGA1UdEQQOMAyCCmNoYWluLnRlc3QwHQYDVR0OBBYEFAhrKjq3QmLyQWIr
+c30LjDOSAWQiMB8GA1UdIwQYMBaAFIwYozmtalPktc4KdpsGPuMCf/S5MAoGCCqG
+SM49BAMCA0cAMEQCIFkXhEabDGwx8VqovkwdFUTZEKS77P75sQ6jJFaW0M7TAiAN
+Y17KTyMWRT2V3kkW3JnaYtQxfYwZhR95Gj0+1v06Jg==
+-----END CERTIFICATE-----
+)";
+constexpr const char* kChainLeafKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgQOzUVmrpRJBd/rcP
+ElctnDKn6z1/PsOL4Xm82Av7Pj2hRANCAAQSqunSfAI+WYsX7m/k6j4zShmkyEqI
+wjrLGEcF17C8fIJTUrvUDadLvS2ezcROqb8vrRTOwEUps8lIXm2WDM+y
+-----END PRIVATE KEY-----
 )";
 
 X509* parse(const char* pem) {
@@ -157,21 +206,21 @@ TEST(TlsTrust, OnlyRootsTrustedForServerAuthenticationAreTaken) {
   ::CertCloseStore(store, 0);
 }
 
-// One certificate in the local machine's ROOT store for the life of the
-// object. Each change goes through a store handle of its own, closed at once:
-// Wine writes a store's changes when its last handle goes. The registry store
-// itself: under Wine the system store "ROOT" is a view from which a deletion
-// does not reach the registry.
-class MachineRoot {
+// One certificate in one of the local machine's stores (ROOT, CA,
+// Disallowed) for the life of the object. Each change goes through a store
+// handle of its own, closed at once: Wine writes a store's changes when its
+// last handle goes. The registry store itself: under Wine the system store
+// "ROOT" is a view from which a deletion does not reach the registry.
+class MachineCert {
  public:
-  explicit MachineRoot(const char* pem) : pem_(pem) {
+  MachineCert(const wchar_t* storeName, const char* pem) : store_(storeName), pem_(pem) {
     HCERTSTORE store = open();
     PCCERT_CONTEXT added = store ? addTo(store, pem) : nullptr;
     added_ = added != nullptr;
     if (added) ::CertFreeCertificateContext(added);
     if (store) ::CertCloseStore(store, 0);
   }
-  ~MachineRoot() {
+  ~MachineCert() {
     HCERTSTORE store = open();
     if (!store || !added_) return;
     const std::vector<BYTE> bytes = der(pem_);
@@ -183,22 +232,23 @@ class MachineRoot {
     ::CertFreeCertificateContext(wanted);
     ::CertCloseStore(store, 0);
   }
-  MachineRoot(const MachineRoot&) = delete;
-  MachineRoot& operator=(const MachineRoot&) = delete;
+  MachineCert(const MachineCert&) = delete;
+  MachineCert& operator=(const MachineCert&) = delete;
 
   bool added() const { return added_; }
 
  private:
-  static HCERTSTORE open() {
-    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  HCERTSTORE open() const {
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store_);
   }
 
+  const wchar_t* store_;
   const char* pem_;
   bool added_ = false;
 };
 
 TEST(TlsTrust, NewOpenSslContextsTrustTheMachineRoots) {
-  MachineRoot ca(kCa);
+  MachineCert ca(L"ROOT", kCa);
   ASSERT_TRUE(ca.added()) << ::GetLastError();
   // The roots were read before, perhaps: read them again now.
   X509_STORE* fresh = X509_STORE_new();
@@ -227,6 +277,200 @@ TEST(TlsTrust, AFailureWhileAddingTheRootsMakesNoContext) {
   SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
   EXPECT_NE(tls, nullptr);
   SSL_CTX_free(tls);
+}
+
+TEST(TlsTrust, WhichOpenSslErrorsWindowsIsAskedAbout) {
+  const std::pair<int, bool> cases[] = {
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, true},
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, true},
+      {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, true},
+      {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, true},
+      // What Windows would not see otherwise: nothing to ask it.
+      {X509_V_OK, false},
+      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, false},
+      {X509_V_ERR_CERT_HAS_EXPIRED, false},
+      {X509_V_ERR_CERT_SIGNATURE_FAILURE, false},
+      {X509_V_ERR_HOSTNAME_MISMATCH, false},
+      {X509_V_ERR_INVALID_PURPOSE, false},
+      {X509_V_ERR_CERT_REJECTED, false},
+  };
+  for (const auto& [error, asked] : cases) {
+    EXPECT_EQ(windowsMayCompleteChain(error), asked) << X509_verify_cert_error_string(error);
+  }
+}
+
+TEST(TlsTrust, WhatWindowsAnswerMeans) {
+  constexpr int missing = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  struct Case {
+    const char* what;
+    DWORD chainStatus;
+    DWORD policyError;
+    bool disallowed;
+    int result;
+  };
+  const Case cases[] = {
+      {"accepted", 0, 0, false, X509_V_OK},
+      {"revocation not asked for", CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION, 0, false,
+       X509_V_OK},
+      {"validity periods that do not nest", CERT_TRUST_IS_NOT_TIME_NESTED, 0, false, X509_V_OK},
+      {"unknown root", CERT_TRUST_IS_UNTRUSTED_ROOT, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), false, missing},
+      {"no chain", CERT_TRUST_IS_PARTIAL_CHAIN, static_cast<DWORD>(CERT_E_CHAINING), false, missing},
+      {"other name", 0, static_cast<DWORD>(CERT_E_CN_NO_MATCH), false, missing},
+      {"expired", CERT_TRUST_IS_NOT_TIME_VALID, static_cast<DWORD>(CERT_E_EXPIRED), false, missing},
+      {"chain status alone", CERT_TRUST_IS_NOT_SIGNATURE_VALID, 0, false, missing},
+      {"wrong usage", CERT_TRUST_IS_NOT_VALID_FOR_USAGE, static_cast<DWORD>(CERT_E_WRONG_USAGE), false, missing},
+      {"in Disallowed, else accepted", 0, 0, true, X509_V_ERR_CERT_REJECTED},
+      {"distrusted by Windows", CERT_TRUST_IS_EXPLICIT_DISTRUST, static_cast<DWORD>(CRYPT_E_SECURITY_SETTINGS),
+       false, X509_V_ERR_CERT_REJECTED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windowsVerdict(c.chainStatus, c.policyError, c.disallowed, missing), c.result) << c.what;
+  }
+  EXPECT_EQ(windowsVerdict(0, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), false, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN),
+            X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+}
+
+struct HandshakeResult {
+  bool done = false;
+  long verifyResult = -1;
+};
+
+// A TLS handshake in memory between a server sending kChainLeaf (with the
+// intermediate when asked) and a client context made as the agent's TLS
+// clients make theirs, asking for `host`.
+HandshakeResult handshake(const char* host, bool sendIntermediate) {
+  HandshakeResult out;
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  X509* leaf = parse(kChainLeaf);
+  X509* intermediate = parse(kChainIntermediate);
+  BIO* keyBio = BIO_new_mem_buf(kChainLeafKey, -1);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  if (server && client && leaf && intermediate && key && SSL_CTX_use_certificate(server, leaf) == 1 &&
+      SSL_CTX_use_PrivateKey(server, key) == 1 && (!sendIntermediate || SSL_CTX_add1_chain_cert(server, intermediate))) {
+    SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+    SSL* s = SSL_new(server);
+    SSL* c = SSL_new(client);
+    BIO* cb = nullptr;
+    BIO* sb = nullptr;
+    BIO_new_bio_pair(&cb, 0, &sb, 0);
+    SSL_set_bio(c, cb, cb);
+    SSL_set_bio(s, sb, sb);
+    // SSL_set_tlsext_host_name, without the macro's C cast.
+    SSL_ctrl(c, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+    SSL_set_connect_state(c);
+    SSL_set_accept_state(s);
+    auto waiting = [](SSL* ssl, int rc) {
+      const int e = SSL_get_error(ssl, rc);
+      return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    };
+    for (int round = 0; round < 20; ++round) {
+      const int rc = SSL_do_handshake(c);
+      const int rs = SSL_do_handshake(s);
+      if (rc == 1 && rs == 1) break;
+      if ((rc != 1 && !waiting(c, rc)) || (rs != 1 && !waiting(s, rs))) break;
+    }
+    out.done = SSL_is_init_finished(c) && SSL_is_init_finished(s);
+    out.verifyResult = SSL_get_verify_result(c);
+    SSL_free(c);
+    SSL_free(s);
+  }
+  ERR_clear_error();
+  EVP_PKEY_free(key);
+  X509_free(intermediate);
+  X509_free(leaf);
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+  return out;
+}
+
+// The roots every new context takes, read again now.
+void rereadRoots() {
+  X509_STORE* fresh = X509_STORE_new();
+  addSystemRootCertificates(fresh, std::chrono::seconds(0));
+  X509_STORE_free(fresh);
+}
+
+// A chain OpenSSL cannot complete from the roots it was given, which Windows
+// completes from its own stores (as it would with a root or an intermediate
+// it fetches): accepted as Windows accepts it, refused for another name, and
+// never through a certificate of the Disallowed store.
+TEST(TlsTrust, WindowsCompletesTheChainsOpenSslCannot) {
+  MachineCert root(L"ROOT", kChainRoot);
+  ASSERT_TRUE(root.added()) << ::GetLastError();
+  rereadRoots();
+  {
+    SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(tls, nullptr);
+    // OpenSSL alone has the root but not the intermediate.
+    EXPECT_TRUE(holds(SSL_CTX_get_cert_store(tls), kChainRoot));
+    EXPECT_FALSE(verifiesAsServer(SSL_CTX_get_cert_store(tls), kChainLeaf));
+    SSL_CTX_free(tls);
+  }
+
+  // Nowhere to be found: Windows refuses too, and OpenSSL's error stays.
+  HandshakeResult r = handshake("chain.test", false);
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+
+  MachineCert intermediate(L"CA", kChainIntermediate);
+  ASSERT_TRUE(intermediate.added()) << ::GetLastError();
+  r = handshake("chain.test", false);
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(r.verifyResult, X509_V_OK);
+
+  // Windows checks the name it is given.
+  r = handshake("other.test", false);
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+
+  {
+    MachineCert banned(L"Disallowed", kChainIntermediate);
+    ASSERT_TRUE(banned.added()) << ::GetLastError();
+    r = handshake("chain.test", false);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.verifyResult, X509_V_ERR_CERT_REJECTED);
+  }
+  r = handshake("chain.test", false);
+  EXPECT_TRUE(r.done);
+}
+
+// A root in the Disallowed store is not trusted, though it is in ROOT too:
+// OpenSSL is not given it and Windows refuses the chain.
+TEST(TlsTrust, ARootInDisallowedIsNeverTrusted) {
+  MachineCert root(L"ROOT", kChainRoot);
+  ASSERT_TRUE(root.added()) << ::GetLastError();
+  rereadRoots();
+  HandshakeResult r = handshake("chain.test", true);
+  ASSERT_TRUE(r.done);  // the whole chain sent: OpenSSL alone completes it
+
+  MachineCert banned(L"Disallowed", kChainRoot);
+  ASSERT_TRUE(banned.added()) << ::GetLastError();
+  rereadRoots();
+  r = handshake("chain.test", true);
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.verifyResult, X509_V_ERR_CERT_REJECTED);
+  X509_STORE* fresh = X509_STORE_new();
+  addSystemRootCertificates(fresh, std::chrono::seconds(0));
+  EXPECT_FALSE(holds(fresh, kChainRoot));
+  X509_STORE_free(fresh);
+}
+
+// Called from OpenSSL inside every TLS client's handshake: a failure there
+// refuses the server rather than unwinding through the library.
+TEST(TlsTrust, AFailureInTheVerificationRefusesTheServer) {
+  MachineCert root(L"ROOT", kChainRoot);
+  ASSERT_TRUE(root.added()) << ::GetLastError();
+  rereadRoots();
+  velto::testing::LogLines log;
+  {
+    velto::testing::CallbackFault fault("TLS certificate verification");
+    EXPECT_FALSE(handshake("chain.test", true).done);
+  }
+  EXPECT_THAT(log.lines(), ::testing::Contains("TLS certificate verification: caught an exception: injected fault in "
+                                               "TLS certificate verification"));
+  EXPECT_TRUE(handshake("chain.test", true).done);
 }
 
 }  // namespace
