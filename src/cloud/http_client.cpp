@@ -10,6 +10,7 @@
 
 #include "core/callback_guard.h"
 #include "core/strings.h"
+#include "platform/env.h"
 #include "platform/proxy.h"
 
 namespace velto::cloud {
@@ -20,10 +21,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string envOrEmpty(const char* name) { return platform::getEnv(name).value_or(std::string()); }
 
 struct HeaderList {
   curl_slist* list = nullptr;

@@ -217,6 +217,10 @@ struct CollectLines final : LineSink {
   }
 };
 
+constexpr const char* providerFix =
+    "install the database provider the connection names on this machine (for Access files the Microsoft Access "
+    "Database Engine, in the 32-bit edition the agent runs as)";
+
 std::string databaseFix(std::string_view m) {
   if (mentions(m, {"Access denied", "Login failed", "password authentication", "Authentication"})) {
     return "the database refused the user or the password: correct them in connection_url";
@@ -228,15 +232,18 @@ std::string databaseFix(std::string_view m) {
                    "Lost connection", "timed out", "Unable to connect", "unavailable", "No route"})) {
     return "start the database server, or correct the host and port in connection_url; a firewall may block them";
   }
-  if (mentions(m, {"Provider cannot be found", "provider cannot be found", "0x800A0E7A", "Can't open lib",
-                   "Data source name not found"})) {
-    return "install the database provider the connection names on this machine (for Access files the Microsoft "
-           "Access Database Engine, in the 32-bit edition the agent runs as)";
-  }
+  if (mentions(m, {"Can't open lib", "Data source name not found"})) return providerFix;
   if (mentions(m, {"Access database file", "no Access database file"})) {
     return "point connection_url at an existing Access file that this service's account can read";
   }
   return "check connection_url and that the database accepts connections from this machine";
+}
+
+// The provider's own words are in the language of the Windows installation:
+// what it means comes from the error's kind.
+std::string databaseFix(const Error& err) {
+  if (err.is(ErrorKind::ProviderNotFound)) return providerFix;
+  return databaseFix(err.message());
 }
 
 // "pohoda" with a folder: every job names its Access file there, so each is
@@ -269,10 +276,13 @@ CheckResult checkAccessFolder(const CheckOptions& opts, const std::string& folde
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> failures;
+  Error first;
   for (const auto& name : files) {
     auto connString = db::buildDatabaseConnectionString("pohoda", folder, name);
     Error err = connString ? opts.openDatabase("adodb", *connString) : connString.error();
-    if (err) failures.push_back(fmt::format("{}: {}", name, err.message()));
+    if (!err) continue;
+    failures.push_back(fmt::format("{}: {}", name, err.message()));
+    if (!first) first = std::move(err);
   }
   if (failures.empty()) {
     return pass(CheckDatabase, fmt::format("folder {}: opened each of its {} Access file(s) with the provider", folder,
@@ -281,7 +291,7 @@ CheckResult checkAccessFolder(const CheckOptions& opts, const std::string& folde
   std::string detail = fmt::format("folder {}: {} of {} Access file(s) cannot be opened", folder, failures.size(),
                                    files.size());
   for (const auto& f : failures) detail += "; " + f;
-  return fail(CheckDatabase, detail, databaseFix(failures.front()));
+  return fail(CheckDatabase, detail, databaseFix(first));
 }
 
 CheckResult checkDatabase(const CheckOptions& opts, const Findings& f) {
@@ -295,7 +305,7 @@ CheckResult checkDatabase(const CheckOptions& opts, const Findings& f) {
   CollectLines answer;
   const Error err = ExecuteSQL(ctx, c.Driver, c.ConnectionURL, "SELECT 1", answer);
   cancel();
-  if (err) return fail(CheckDatabase, fmt::format("{} ({}): {}", shown, c.Driver, err.message()), databaseFix(err.message()));
+  if (err) return fail(CheckDatabase, fmt::format("{} ({}): {}", shown, c.Driver, err.message()), databaseFix(err));
 
   std::string version = "not reported";
   if (auto conn = db::open(actualDriverFor(c.Driver), c.ConnectionURL); conn.ok()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/callback_guard.h"
+#include "platform/env.h"
 #include "platform/win32/wide.h"
 
 namespace velto::platform::win32 {
@@ -306,10 +307,12 @@ SSL_CTX* __wrap_SSL_CTX_new(const SSL_METHOD* method) {
 int __wrap_SSL_CTX_set_default_verify_paths(SSL_CTX* ctx);
 
 int __wrap_SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) {
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  if (file && *file) SSL_CTX_load_verify_locations(ctx, file, nullptr);
-  if (dir && *dir) SSL_CTX_load_verify_locations(ctx, nullptr, dir);
+  // The wide environment (a path outside the code page), handed to OpenSSL
+  // as UTF-8, which it opens with the wide calls.
+  const auto file = velto::platform::getEnv(X509_get_default_cert_file_env());
+  const auto dir = velto::platform::getEnv(X509_get_default_cert_dir_env());
+  if (file && !file->empty()) SSL_CTX_load_verify_locations(ctx, file->c_str(), nullptr);
+  if (dir && !dir->empty()) SSL_CTX_load_verify_locations(ctx, nullptr, dir->c_str());
   ERR_clear_error();
   return 1;
 }

@@ -60,7 +60,8 @@ class CheckTest : public ::testing::Test {
     opts.openDatabase = [this](const std::string& driver, const std::string& connString) -> Error {
       opened_.push_back(driver + " " + connString);
       if (connString.find("2023") != std::string::npos) {
-        return Error::make("Provider cannot be found. It may not be properly installed. (0x800A0E7A)");
+        // Told by its kind: the words are the installation's language.
+        return Error::make("Zprostředkovatele nelze nalézt. (0x800A0E7A)", ErrorKind::ProviderNotFound);
       }
       return {};
     };
@@ -166,8 +167,7 @@ TEST_F(CheckTest, PohodaFolderAndTheChecksThatNeedTheRecord) {
   const CheckResult bad = find(run(), CheckDatabase);
   EXPECT_EQ(bad.verdict, Verdict::Fail);
   EXPECT_EQ(bad.detail, "folder " + folder +
-                            ": 1 of 2 Access file(s) cannot be opened; 2023.accdb: Provider cannot be found. It may "
-                            "not be properly installed. (0x800A0E7A)");
+                            ": 1 of 2 Access file(s) cannot be opened; 2023.accdb: Zprostředkovatele nelze nalézt. (0x800A0E7A)");
   EXPECT_NE(bad.fix.find("Access Database Engine"), std::string::npos) << bad.fix;
 
   for (const char* f : {"2023.accdb", "2024.mdb"}) fs::remove(dir_ / "pohoda" / f);
