@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/system.h"
+#include "platform/win32/event_source.h"
 #include "platform/win32/service_setup.h"
 
 namespace velto::manager {
@@ -129,6 +130,10 @@ Error installService(const InstallOptions& opts, const Say& say) {
   if (!created) return elevated(created.error(), "cannot register the service " + in->name);
   say(fmt::format("service {} {}: {}, automatic start, as {}, restarted after 10s, 10s, then 60s", in->name,
                   *created ? "registered" : "updated", setup.commandLine, accountName));
+  if (Error err = win::registerEventSource(in->name, program)) {
+    return elevated(err, "cannot register the event source " + in->name);
+  }
+  say(fmt::format("event source {} in the Application log, its messages in {}", in->name, program));
 
   if (!in->config) {
     say(fmt::format("no {} yet: put it beside velto-etl-service.exe, then run velto-etl install again", in->configPath));
@@ -154,6 +159,10 @@ Error uninstallService(const InstallOptions& opts, const Say& say) {
   }
   auto removed = win::removeService(name);
   if (!removed) return elevated(removed.error(), "cannot remove the service " + name);
+  // Its events stay in the log; without the source they lose their texts.
+  if (auto source = win::removeEventSource(name); !source) {
+    return elevated(source.error(), "cannot remove the event source " + name);
+  }
   say(*removed ? fmt::format("service {} removed; its folder and {} are kept", name, platform::dataDirectory())
                : fmt::format("service {} is not installed", name));
   return {};
