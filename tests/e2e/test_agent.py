@@ -242,13 +242,17 @@ def test_service_run_with_bad_configuration_exits_one(world, cloud, agents, noti
 
 
 @pytest.mark.parametrize("log_to_file", [True, False])
-def test_crash_history_lines_reach_the_log_file(world, cloud, secrets_audit, log_to_file):
+def test_crash_history_lines_reach_the_log_file(tmp_path, secrets_audit, log_to_file):
     """The crash-history step runs before the log file can be opened: its
     lines are kept and written into service.log first once it opens, and
-    from then on the log goes only there."""
-    cloud.configure(info={TOKEN: {"status": 403, "json": {"message": "Forbidden", "code": 403}}})
-    folder, env = harness.program_folder(world.workdir, cloud, world.broker,
-                                         world.agent_config(log_to_file=log_to_file))
+    from then on the log goes only there. The registration fails at a
+    closed proxy port, which ends the run."""
+    config = {"token": TOKEN, "driver": "mysql", "connection_url": "u:p@tcp(127.0.0.1:1)/none",
+              "log_to_file": log_to_file}
+    folder, env = harness.program_folder(tmp_path, None, None, config, ca_bundle=[],
+                                         extra_env={"https_proxy": "http://127.0.0.1:1", "no_proxy": ""})
+    for k in ("HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"):
+        env.pop(k, None)
     # service.log is written beside the executable.
     exe = folder / "velto-etl-service"
     shutil.copyfile(harness.executable(), exe)
@@ -258,22 +262,20 @@ def test_crash_history_lines_reach_the_log_file(world, cloud, secrets_audit, log
     (data / "crash-history.json").write_text("{not json")
 
     r = subprocess.run([str(exe)], cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    assert r.returncode == 1
+    assert r.returncode == 1, r.stderr
     said = [harness.Agent.message(l) for l in r.stderr.decode(errors="replace").splitlines()]
     warning = "Warning: could not load crash history: failed to parse crash history: "
     assert [m for m in said if m.startswith(warning)], said
-    fatal = "Service failed: unexpected status code: 403, with error map[code:403 message:Forbidden]"
     log = folder / "service.log"
     if not log_to_file:
         assert not log.exists()
-        assert said[-1] == fatal
+        assert said[-1].startswith("Service failed: "), said
         return
     secrets_audit.file(log)
     logged = [harness.Agent.message(l) for l in log.read_text(errors="replace").splitlines()]
     assert logged[0].startswith(warning), logged
-    assert logged[0] == said[0]
     assert logged[1].startswith("Service starting... Interactive mode: true"), logged
-    assert logged[-1] == fatal
-    # Standard error has the early lines only.
-    assert said == logged[:len(said)]
+    assert logged[-1].startswith("Service failed: "), logged
+    # Standard error has the early lines only, the same as the file's first.
+    assert said == logged[:len(said)], (said, logged)
     assert not any(m.startswith("Service starting") for m in said)

@@ -8,7 +8,7 @@ import json
 from winehost import install_agent
 
 
-def test_failed_crash_loop_rollback_writes_an_error_event(prefix, world, tmp_path):
+def test_failed_crash_loop_rollback_writes_an_error_event(prefix, tmp_path):
     # A crash loop after an update whose backup is not one the update made:
     # the rollback refuses it, and the start goes on (to the missing
     # configuration's fatal end).
