@@ -17,6 +17,11 @@ std::function<std::string()>& source() {
   return s;
 }
 
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
 ConnectionFailureGate& watch() {
   static ConnectionFailureGate g;
   return g;
@@ -34,13 +39,26 @@ void setSource(std::function<std::string()> name) {
   source() = std::move(name);
 }
 
-std::string detail::sourceName() {
+void setSink(Sink s) {
+  std::lock_guard lock(mu());
+  sink() = std::move(s);
+}
+
+void report(Event event, std::initializer_list<std::string_view> texts) {
+  const std::vector<std::string> copied(texts.begin(), texts.end());
   std::function<std::string()> name;
+  Sink to;
   {
     std::lock_guard lock(mu());
     name = source();
+    to = sink();
   }
-  return name ? name() : std::string();
+  if (to) {
+    to(event, copied);
+    return;
+  }
+  const std::string sourceName = name ? name() : std::string();
+  if (!sourceName.empty()) detail::writeToSystemLog(sourceName, event, copied);
 }
 
 bool ConnectionFailureGate::failed(Clock::time_point now) {

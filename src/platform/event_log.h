@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 
@@ -42,6 +43,11 @@ void setSource(std::function<std::string()> name);
 // Writes one event. Never fails the caller: an event that cannot be written
 // is lost. The texts must hold no secret.
 void report(Event event, std::initializer_list<std::string_view> texts = {});
+
+// Where events go instead of the system's log (the tests); an empty sink
+// restores it.
+using Sink = std::function<void(Event, const std::vector<std::string>& texts)>;
+void setSink(Sink sink);
 
 // Decides which of a run of failed connection attempts reach the log: one
 // when the failures have gone on for both `threshold` attempts and
@@ -82,8 +88,8 @@ void connectionFailed(std::string_view error);
 void connectionSucceeded();
 
 namespace detail {
-// The source's name now; empty when none is set.
-std::string sourceName();
+// The system's log under the source `source` (nothing on POSIX).
+void writeToSystemLog(const std::string& source, Event event, const std::vector<std::string>& texts);
 }  // namespace detail
 
 }  // namespace velto::platform::eventlog

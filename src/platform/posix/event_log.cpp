@@ -3,6 +3,6 @@
 namespace velto::platform::eventlog {
 
 // The journal has the service's standard error: nothing more to write.
-void report(Event, std::initializer_list<std::string_view>) {}
+void detail::writeToSystemLog(const std::string&, Event, const std::vector<std::string>&) {}
 
 }  // namespace velto::platform::eventlog

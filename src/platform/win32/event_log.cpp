@@ -48,14 +48,12 @@ constexpr std::size_t maxTextLength = 8000;
 
 }  // namespace
 
-void report(Event event, std::initializer_list<std::string_view> texts) {
-  const std::string source = detail::sourceName();
-  if (source.empty()) return;
+void detail::writeToSystemLog(const std::string& source, Event event, const std::vector<std::string>& texts) {
   auto wsource = win::toUtf16(source);
   if (!wsource) return;
   std::vector<std::wstring> wide;
-  for (std::string_view t : texts) {
-    auto w = win::toUtf16(t.substr(0, maxTextLength));
+  for (const std::string& t : texts) {
+    auto w = win::toUtf16(std::string_view(t).substr(0, maxTextLength));
     wide.push_back(w ? std::move(w).value() : std::wstring(L"?"));
   }
   std::vector<LPCWSTR> strings;
