@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -15,6 +17,7 @@
 #include "core/log.h"
 #include "crash/crash_history.h"
 #include "platform/console.h"
+#include "platform/event_log.h"
 #include "platform/files.h"
 #include "platform/library_loading.h"
 #include "platform/process.h"
@@ -27,15 +30,31 @@ using namespace velto;
 
 namespace {
 
+// The lines logged before the log file can be opened: written to standard
+// error and kept for the file.
+std::string earlyLines;
+
+void keepEarlyLines() {
+  log::setSink([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    earlyLines.append(line);
+  });
+}
+
 // Redirects the logger to "service.log" beside the executable when the
-// configuration asks for it. Every failure here is silent.
+// configuration asks for it, the early lines first; otherwise it goes on
+// writing to standard error. Every failure here is silent.
 std::FILE* openLogFile() {
+  log::setSink({});
+  const std::string early = std::exchange(earlyLines, {});
   auto cfg = GetConfig();
   if (!cfg || !cfg->LogToFile) return nullptr;
   auto path = platform::serviceLogPath();
   if (!path) return nullptr;
   auto file = platform::openAppend(*path);
   if (!file) return nullptr;
+  std::fwrite(early.data(), 1, early.size(), *file);
   log::setFile(*file);
   return *file;
 }
@@ -69,6 +88,9 @@ int main(int argc, char** argv) {
   // While the process has one thread: the MQTT library must not find a proxy
   // of its own in the environment.
   platform::hideHttpsProxyFromPaho();
+  // Events go out under the service's name (the configuration read again
+  // at each: rare, and the name is known before anything else is).
+  platform::eventlog::setSource([] { return GetConfiguredServiceName(); });
   if (argc >= 2 && std::strcmp(argv[1], "--perform-update") == 0) {
     if (argc < 3) log::fatal("Update config file path required");
 #ifdef _WIN32
@@ -86,7 +108,9 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
-  // Before the log file is opened: these lines always go to standard error.
+  // Before the log file is opened: these lines go to standard error, and
+  // into the log file too once it is open.
+  keepEarlyLines();
   auto [crashLoop, recordErr] = RecordStartup();
   if (recordErr) log::printf("Warning: Failed to record startup: {}", recordErr);
   if (crashLoop) {
@@ -94,8 +118,10 @@ int main(int argc, char** argv) {
     if (Error err = PerformCrashLoopRollback()) {
       log::printf("WARNING: Crash loop rollback failed: {}", err);
       log::print("Manual intervention may be required.");
+      platform::eventlog::report(platform::eventlog::Event::CrashLoopRollbackFailed, {err.message()});
     } else {
       log::print("Rollback completed. Exiting to allow service restart with restored version.");
+      platform::eventlog::report(platform::eventlog::Event::CrashLoopRolledBack);
       std::fflush(nullptr);
       std::_Exit(0);
     }

@@ -1,6 +1,7 @@
 #include "app/service.h"
 
 #include "core/log.h"
+#include "platform/event_log.h"
 
 namespace velto {
 namespace svc = platform::service;
@@ -20,7 +21,12 @@ std::string getConfiguredServiceName() { return GetConfiguredServiceName(); }
 int runService(const ServiceOptions& opts) {
   const std::string name = getConfiguredServiceName();
   log::printf(startingServiceFormat, name);
-  auto result = svc::runDispatcher(name, [&](const std::vector<std::string>&, svc::Channel& ch) {
+  auto result = svc::runDispatcher(name, [&](const std::vector<std::string>& args, svc::Channel& ch) {
+    // The name the service manager started this service under: right also
+    // when the configuration that would name it cannot be read.
+    if (!args.empty() && !args[0].empty()) {
+      platform::eventlog::setSource([started = args[0]] { return started; });
+    }
     return Execute(ch, opts);
   });
   int exitStatus = 0;

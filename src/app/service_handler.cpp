@@ -8,9 +8,11 @@
 #include "core/callback_guard.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "platform/event_log.h"
 
 namespace velto {
 namespace svc = platform::service;
+namespace eventlog = platform::eventlog;
 
 namespace {
 
@@ -30,6 +32,7 @@ void runLoopTask(const Context& ctx, const Config& cfg, const ServiceOptions& op
     Error err = guardTask("run loop", [&] { return opts.start(ctx, cfg); });
     if (!err) return;
     log::printf("Service failed: {}", err);
+    eventlog::connectionFailed(err.message());
     if (ctx.done()) return;
     log::printf("Restarting the gateway in {}",
                 gotext::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
@@ -76,10 +79,12 @@ svc::ExitResult Execute(svc::Channel& channel, const ServiceOptions& opts) {
   channel.send(status(svc::StateStartPending));
   channel.send(status(svc::StateRunning, svc::AcceptStop | svc::AcceptShutdown));
   log::print("Service is running");
+  eventlog::report(eventlog::Event::ServiceStarted, {build::Version, build::BuildTime});
 
   auto cfg = opts.getConfig();
   if (!cfg) {
     log::printf("Failed to get config: {}", cfg.error());
+    eventlog::report(eventlog::Event::ConfigError, {cfg.error().message()});
     channel.send(status(svc::StateStopPending));
     return {true, 1};
   }
@@ -110,6 +115,7 @@ svc::ExitResult Execute(svc::Channel& channel, const ServiceOptions& opts) {
           channel.send(stopPending(checkPoint + 1, Clock::duration::zero()));
         }
         log::print("Service stopped");
+        eventlog::report(eventlog::Event::ServiceStopped);
         return {true, 0};
       default:
         log::printf("Unexpected service control request: {}", req.cmd);

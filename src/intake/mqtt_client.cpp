@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "intake/mqtt_support.h"
 #include "platform/env.h"
+#include "platform/event_log.h"
 #include "platform/system.h"
 
 namespace velto {
@@ -214,6 +215,7 @@ class PahoMqttClient final : public MqttClient {
     }
     opts_ = std::move(opts);
     reconnector_ = std::thread([this] { guardCallback("MQTT reconnect task", [&] { reconnectLoop(); }); });
+    platform::eventlog::connectionSucceeded();
     return {};
   }
 
@@ -279,7 +281,13 @@ class PahoMqttClient final : public MqttClient {
         const std::uint64_t losses = link_->losses;
         lock.unlock();
         log::printf("MQTT reconnecting (arch: {})", arch_);
-        const std::optional<bool> present = reconnect();
+        std::string why;
+        const std::optional<bool> present = reconnect(why);
+        if (present) {
+          platform::eventlog::connectionSucceeded();
+        } else {
+          platform::eventlog::connectionFailed(fmt::format("failed to reconnect to mqtt (arch: {}): {}", arch_, why));
+        }
         lock.lock();
         if (link_->stopping) return;
         if (present) {
@@ -302,18 +310,23 @@ class PahoMqttClient final : public MqttClient {
   }
 
   // One connection attempt: whether the broker kept the session, nothing
-  // when the attempt failed (Paho has logged why in its trace).
-  std::optional<bool> reconnect() {
+  // when the attempt failed (why: Paho's text, also in its trace).
+  std::optional<bool> reconnect(std::string& why) {
     mqtt::token_ptr tok;
     try {
       tok = client_->connect(opts_);
     } catch (...) {
+      why = exceptionText(std::current_exception());
       return std::nullopt;
     }
-    if (await([&] { return tok; })) return std::nullopt;
+    if (Error err = await([&] { return tok; })) {
+      why = err.message();
+      return std::nullopt;
+    }
     try {
       return tok->get_connect_response().is_session_present();
     } catch (...) {
+      why = exceptionText(std::current_exception());
       return std::nullopt;
     }
   }

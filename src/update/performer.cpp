@@ -15,6 +15,7 @@
 #include "core/build_info.h"
 #include "core/gotext.h"
 #include "core/log.h"
+#include "platform/event_log.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/private_files.h"
@@ -341,12 +342,15 @@ Error performUpdate(const std::string& configFile, const PerformerOptions& opts)
       log::printf("After the failed update {}", what);
       record.Error += fmt::format(" ({})", what);
     }
+    platform::eventlog::report(platform::eventlog::Event::UpdateFailed,
+                               {record.FromVersion, record.ToVersion, record.Error});
     if (summary.newServiceInPlace) state.CurrentVersion = config->Manifest.Version;
   } else {
     record.Success = true;
     state.CurrentVersion = config->Manifest.Version;
     state.LastSuccessfulUpdate = nowOf(opts);
     log::print("Update completed successfully");
+    platform::eventlog::report(platform::eventlog::Event::UpdateSucceeded, {record.FromVersion, record.ToVersion});
   }
   state.UpdateInProgress = false;
   if (!state.UpdateHistory) state.UpdateHistory.emplace();

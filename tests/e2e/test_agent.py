@@ -4,6 +4,7 @@ websockets and a private MariaDB."""
 import json
 import os
 import signal
+import shutil
 import subprocess
 import tempfile
 import time
@@ -238,3 +239,43 @@ def test_service_run_with_bad_configuration_exits_one(world, cloud, agents, noti
     assert any(m.startswith("Failed to get config: configuration validation failed: driver must be one of")
                for m in msgs)
     assert msgs[-1] == "Service exited"
+
+
+@pytest.mark.parametrize("log_to_file", [True, False])
+def test_crash_history_lines_reach_the_log_file(tmp_path, secrets_audit, log_to_file):
+    """The crash-history step runs before the log file can be opened: its
+    lines are kept and written into service.log first once it opens, and
+    from then on the log goes only there. The registration fails at a
+    closed proxy port, which ends the run."""
+    config = {"token": TOKEN, "driver": "mysql", "connection_url": "u:p@tcp(127.0.0.1:1)/none",
+              "log_to_file": log_to_file}
+    folder, env = harness.program_folder(tmp_path, None, None, config, ca_bundle=[],
+                                         extra_env={"https_proxy": "http://127.0.0.1:1", "no_proxy": ""})
+    for k in ("HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"):
+        env.pop(k, None)
+    # service.log is written beside the executable.
+    exe = folder / "velto-etl-service"
+    shutil.copyfile(harness.executable(), exe)
+    exe.chmod(0o755)
+    data = Path(env["PROGRAMDATA"]) / "velto-etl"
+    data.mkdir(parents=True)
+    (data / "crash-history.json").write_text("{not json")
+
+    r = subprocess.run([str(exe)], cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert r.returncode == 1, r.stderr
+    said = [harness.Agent.message(l) for l in r.stderr.decode(errors="replace").splitlines()]
+    warning = "Warning: could not load crash history: failed to parse crash history: "
+    assert [m for m in said if m.startswith(warning)], said
+    log = folder / "service.log"
+    if not log_to_file:
+        assert not log.exists()
+        assert said[-1].startswith("Service failed: "), said
+        return
+    secrets_audit.file(log)
+    logged = [harness.Agent.message(l) for l in log.read_text(errors="replace").splitlines()]
+    assert logged[0].startswith(warning), logged
+    assert logged[1].startswith("Service starting... Interactive mode: true"), logged
+    assert logged[-1].startswith("Service failed: "), logged
+    # Standard error has the early lines only, the same as the file's first.
+    assert said == logged[:len(said)], (said, logged)
+    assert not any(m.startswith("Service starting") for m in said)

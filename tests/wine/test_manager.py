@@ -32,6 +32,21 @@ def uninstall_removes(prefix, folder, name):
     assert not prefix.call("query", name)["ok"], done.stdout
 
 
+def event_message_file(name):
+    """The EventMessageFile of the event source NAME as the registry holds
+    it; None when there is no such source."""
+    key = rf"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\{name}"
+    done = subprocess.run([WINE, "reg", "query", key, "/v", "EventMessageFile"], env=wine_env(),
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        return None
+    for line in done.stdout.splitlines():
+        words = line.split(None, 2)
+        if words[:2] == ["EventMessageFile", "REG_EXPAND_SZ"]:
+            return words[2].strip()
+    raise AssertionError(f"no EventMessageFile of the type REG_EXPAND_SZ in: {done.stdout}")
+
+
 def test_install_reads_back_is_idempotent_and_uninstall_removes(prefix, world, tmp_path):
     folder = tmp_path / CZECH_FOLDER
     service_exe = install_agent(folder, agent_config(world, service_name="wine-manager"))
@@ -47,8 +62,11 @@ def test_install_reads_back_is_idempotent_and_uninstall_removes(prefix, world, t
             assert config["startType"] == SERVICE_AUTO_START, run
             assert config["account"] == "LocalSystem", run
         assert "updated" in done.stdout, done.stdout
+        # The event source names the service's executable for the texts.
+        assert event_message_file(NAME) == winehost.windows_path(service_exe)
 
         uninstall_removes(prefix, folder, NAME)
+        assert event_message_file(NAME) is None
 
         done = manager(folder, "uninstall")
         assert done.returncode == 0, (done.stdout, done.stderr)

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/system.h"
+#include "platform/win32/event_source.h"
 #include "platform/win32/service_setup.h"
 
 namespace velto::manager {
@@ -76,6 +77,10 @@ Error stopAndRemove(const std::string& name, const Say& say) {
   auto removed = win::removeService(name);
   if (!removed) return elevated(removed.error(), "cannot remove the service " + name);
   if (*removed) say(fmt::format("service {} removed", name));
+  // Its events stay in the log; without the source they lose their texts.
+  if (auto source = win::removeEventSource(name); !source) {
+    return elevated(source.error(), "cannot remove the event source " + name);
+  }
   return {};
 }
 
@@ -167,6 +172,10 @@ Error installService(const InstallOptions& opts, const Say& say) {
   if (!created) return elevated(created.error(), "cannot register the service " + in->name);
   say(fmt::format("service {} {}: {}, automatic start, as {}, restarted after 10s, 10s, then 60s", in->name,
                   *created ? "registered" : "updated", setup.commandLine, accountName));
+  if (Error err = win::registerEventSource(in->name, program)) {
+    return elevated(err, "cannot register the event source " + in->name);
+  }
+  say(fmt::format("event source {} in the Application log, its messages in {}", in->name, program));
 
   if (!in->config) {
     say(fmt::format("no {} yet: put it beside velto-etl-service.exe, then run velto-etl install again", in->configPath));

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/build_info.h"
 #include "core/log.h"
+#include "platform/event_log.h"
 
 namespace velto {
 namespace {
@@ -95,6 +97,28 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// The events the handler reports, in order, instead of the system's log.
+class Events {
+ public:
+  using Event = platform::eventlog::Event;
+  using Entry = std::pair<Event, std::vector<std::string>>;
+  Events() {
+    platform::eventlog::setSink([this](Event e, const std::vector<std::string>& texts) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(e, texts);
+    });
+  }
+  ~Events() { platform::eventlog::setSink({}); }
+  std::vector<Entry> get() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> events_;
+};
+
 // A run loop that blocks until its context ends, counting its runs. With
 // holdShutdown its shutdown then lasts until the test releases it. The test
 // waits for its task before it ends, also where the handler did not.
@@ -175,6 +199,7 @@ using StateList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 TEST(ServiceHandler, StopOrShutdownEndsWithZero) {
   for (std::uint32_t control : {svc::ControlStop, svc::ControlShutdown}) {
     Lines lines;
+    Events events;
     RunLoop loop;
     ScriptedChannel ch;
     ch.request(control);  // right after start
@@ -184,6 +209,9 @@ TEST(ServiceHandler, StopOrShutdownEndsWithZero) {
     EXPECT_EQ(ch.states(), (StateList{{2, 0}, {4, 5}, {3, 0}}));
     EXPECT_EQ(lines.count("Service stopping..."), 1);
     EXPECT_EQ(lines.count("Service stopped"), 1);
+    EXPECT_EQ(events.get(), (std::vector<Events::Entry>{
+                                {Events::Event::ServiceStarted, {build::Version, build::BuildTime}},
+                                {Events::Event::ServiceStopped, {}}}));
     // The run loop's context is cancelled and its task has ended.
     EXPECT_TRUE(loop.sawCancel);
     EXPECT_TRUE(loop.hasEnded());
@@ -208,6 +236,7 @@ TEST(ServiceHandler, InterrogateAndUnknownControls) {
 
 TEST(ServiceHandler, InvalidConfigurationStopsWithServiceSpecificOne) {
   Lines lines;
+  Events events;
   RunLoop loop;
   ScriptedChannel ch;
   loop.noTask = true;
@@ -218,6 +247,10 @@ TEST(ServiceHandler, InvalidConfigurationStopsWithServiceSpecificOne) {
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_EQ(ch.states(), (StateList{{2, 0}, {4, 5}, {3, 0}}));
   EXPECT_EQ(lines.count("Failed to get config: configuration validation failed: driver is required"), 1);
+  // Its text in the event: the administrator's only view of it.
+  EXPECT_EQ(events.get(), (std::vector<Events::Entry>{
+                              {Events::Event::ServiceStarted, {build::Version, build::BuildTime}},
+                              {Events::Event::ConfigError, {"configuration validation failed: driver is required"}}}));
   EXPECT_EQ(loop.runs, 0);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/event_log.h"
 #include "core/zone_guard.h"
 #include "platform/path.h"
 #include "platform/env_guard.h"
@@ -308,7 +309,11 @@ TEST(Performer, FailuresEndWithTheServiceRunningOrAClearRecord) {
     SCOPED_TRACE(c.name);
     Env t;
     c.arrange(t);
+    using platform::eventlog::Event;
+    std::vector<std::pair<Event, std::vector<std::string>>> events;
+    platform::eventlog::setSink([&](Event e, const std::vector<std::string>& texts) { events.emplace_back(e, texts); });
     Error err = t.run();
+    platform::eventlog::setSink({});
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(t.fake->calls(), c.calls);
     EXPECT_EQ(readAll(t.path(kSvc)), c.service);
@@ -338,6 +343,12 @@ TEST(Performer, FailuresEndWithTheServiceRunningOrAClearRecord) {
     if (!c.error.empty()) {
       EXPECT_TRUE(t.logged("Update failed: " + c.error));
     }
+    // The outcome as an event too, with the record's reason.
+    const UpdateRecord& r = s.UpdateHistory->back();
+    using Events = std::vector<std::pair<Event, std::vector<std::string>>>;
+    const Events expected = c.error.empty() ? Events{{Event::UpdateSucceeded, {r.FromVersion, "0.2.0"}}}
+                                            : Events{{Event::UpdateFailed, {r.FromVersion, "0.2.0", r.Error}}};
+    EXPECT_EQ(events, expected);
   }
 }
 
