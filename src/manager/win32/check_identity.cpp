@@ -9,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "platform/service_host.h"
+#include "install/names.h"
 #include "manager/report.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/private_files.h"
+#include "platform/service_host.h"
 #include "platform/system.h"
 #include "platform/win32/sc_handle.h"
 #include "platform/win32/service_setup.h"
@@ -92,8 +93,19 @@ std::string currentAccount() {
 
 ServiceRun runAsService(const std::vector<std::string>& args) {
   ServiceRun run;
-  const std::string name = GetConfiguredServiceName();
+  auto self = platform::executablePath();
+  std::string name = GetConfiguredServiceName();
   auto setup = win::queryServiceSetup(name);
+  if (!setup && setup.error().is(ErrorKind::NotFound) && self) {
+    // A configuration that cannot be read names the default: the service
+    // is the one that runs this folder's agent.
+    auto found = win::servicesRunningProgram(
+        platform::joinPath({platform::dirOf(*self), std::string(install::kServiceExeName)}));
+    if (found && !found->empty()) {
+      name = found->front();
+      setup = win::queryServiceSetup(name);
+    }
+  }
   if (!setup) {
     if (setup.error().is(ErrorKind::NotFound)) return run;
     run.outcome = setup.error().is(ErrorKind::PermissionDenied) ? ServiceRun::Outcome::NotAllowed
@@ -110,7 +122,6 @@ ServiceRun runAsService(const std::vector<std::string>& args) {
   if (!builtInAccount(setup->account)) {
     return failed("a service of that account needs its password, which only Windows keeps");
   }
-  auto self = platform::executablePath();
   if (!self) return failed(self.error().message());
 
   // The result comes back through the data folder: only SYSTEM, the
