@@ -219,6 +219,21 @@ std::string winhttpProxy(const std::string& proxy, const std::string& bypass) {
 // The service manager starts a service with the environment block built
 // for its own token, not with its own environment; under Wine that block
 // differs from an interactive process's (PROGRAMDATA among others).
+// A text value under HKLM (REG_SZ or REG_EXPAND_SZ, not expanded), as
+// UTF-8: reg.exe prints through the console's code page, which loses
+// non-ASCII names.
+std::string registryText(const std::string& key, const std::string& value) {
+  const std::wstring wkey = wide(key), wvalue = wide(value);
+  constexpr DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD size = 0;
+  LSTATUS rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, wkey.c_str(), wvalue.c_str(), flags, nullptr, nullptr, &size);
+  if (rc != ERROR_SUCCESS) return failed("RegGetValue", static_cast<DWORD>(rc));
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, wkey.c_str(), wvalue.c_str(), flags, nullptr, text.data(), &size);
+  if (rc != ERROR_SUCCESS) return failed("RegGetValue", static_cast<DWORD>(rc));
+  return "{\"ok\":true,\"value\":" + jsonText(narrow(text.c_str())) + "}";
+}
+
 std::string serviceEnv(const std::string& name) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token)) {
@@ -345,6 +360,8 @@ int main() {
       answer = certCommand(cmd == "root-add", "ROOT", arg + (rest.empty() ? "" : " " + rest));
     } else if (cmd == "cert-add" || cmd == "cert-remove") {
       answer = certCommand(cmd == "cert-add", arg, rest);
+    } else if (cmd == "reg-text") {
+      answer = registryText(arg, rest);
     } else if (cmd == "winhttp-proxy") {
       answer = winhttpProxy(arg, rest);
     } else {
