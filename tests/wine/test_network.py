@@ -21,9 +21,8 @@ CONNECTED = "MQTT client connected successfully (arch: amd64)"
 def closed_tunnels(squid, before, timeout=90):
     """The targets of the tunnels squid logged since `before` of them, once
     it holds none open (it logs a tunnel when it closes): call it when the
-    programs that used it have ended. A killed program's sockets close when
-    the Wine server has taken note of its end, which took over 20 s once on
-    a fresh prefix."""
+    programs that used it have ended. Once, on a fresh prefix, they were
+    still open 20 s after the agent was killed."""
     def idle():
         out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{squid.port} )"],
                              capture_output=True, text=True, check=True).stdout
