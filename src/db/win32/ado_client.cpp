@@ -190,6 +190,14 @@ void clearArgs(std::vector<VARIANT>& args) {
   }
 }
 
+VARIANT longArg(long n) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = n;
+  return v;
+}
+
 class AdoRows final : public Rows {
  public:
   AdoRows(Object recordset, Context ctx) : rs_(std::move(recordset)), ctx_(std::move(ctx)) {}
@@ -201,10 +209,7 @@ class AdoRows final : public Rows {
     auto count = fields->getLong(L"Count");
     if (!count) return count.error();
     for (long i = 0; i < *count; ++i) {
-      Variant index;
-      index.v.vt = VT_I4;
-      index.v.lVal = i;
-      auto field = fields->getObject(L"Item", {index.v});
+      auto field = fields->getObject(L"Item", {longArg(i)});
       if (!field) return field.error();
       auto name = field->getString(L"Name");
       if (!name) return name.error();
@@ -296,13 +301,6 @@ class AdoRows final : public Rows {
   bool started_ = false, done_ = false, closed_ = false;
 };
 
-VARIANT longArg(long n) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = n;
-  return v;
-}
 
 // An optional argument left out.
 VARIANT missingArg() {
