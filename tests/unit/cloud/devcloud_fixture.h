@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "platform/child_process.h"
 
 extern char** environ;
 
@@ -111,6 +112,7 @@ class DevCloud {
       return s * n;
     });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
     const CURLcode rc = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -129,11 +131,7 @@ class DevCloud {
 
   ~DevCloud() {
     if (stdinFd_ >= 0) close(stdinFd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    endChild(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

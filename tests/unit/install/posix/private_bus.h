@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/temp_dir.h"
 
 namespace velto::testing {
@@ -71,21 +73,17 @@ class PrivateBus {
     // The address is printed once the bus takes connections.
     std::string printed;
     char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') printed.push_back(c);
+    pollfd ready{fds[0], POLLIN, 0};
+    while (::poll(&ready, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') printed.push_back(c);
     ::close(fds[0]);
-    if (printed.empty()) {
-      ::waitpid(pid_, nullptr, 0);
+    if (c != '\n') {
+      endChild(pid_);
       pid_ = -1;
-      throw std::runtime_error("dbus-daemon did not start: " + readAll(logPath));
+      throw std::runtime_error("dbus-daemon did not start within 30 s: " + readAll(logPath));
     }
     address_ = "unix:path=" + socket;
   }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~PrivateBus() { endChild(pid_); }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
