@@ -79,7 +79,7 @@ class PrivateBus {
     if (c != '\n') {
       endChild(pid_);
       pid_ = -1;
-      throw std::runtime_error("dbus-daemon did not start within 30 s: " + readAll(logPath));
+      throw std::runtime_error("dbus-daemon did not start (or did not print its address for 30 s): " + readAll(logPath));
     }
     address_ = "unix:path=" + socket;
   }
